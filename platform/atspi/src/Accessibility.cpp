@@ -17,6 +17,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -293,6 +294,69 @@ AtspiAccessible* application(std::int32_t pid) {
 
 bool contains(const Rect& r, double x, double y) { return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height; }
 
+// Chromium started without flags shows an assistive tool only its windows, with no elements below
+// them, until a tool asks an element for its attributes (as screen readers do): it then builds its
+// tree, the page's included, within a fraction of a second. Asking is cheap, so an application is
+// asked again after a while (a process id may be taken by a new application). Accessibility thread only.
+std::map<std::int32_t, Clock::time_point>& askedForTrees() {
+    static std::map<std::int32_t, Clock::time_point> asked;
+    return asked;
+}
+void askForTree(AtspiAccessible* app, std::int32_t pid) {
+    auto& asked = askedForTrees();
+    const auto now = Clock::now();
+    if (auto it = asked.find(pid); it != asked.end() && now - it->second < std::chrono::seconds(10)) return;
+    if (asked.size() > 256) asked.clear();
+    asked[pid] = now;
+    const auto askAttributes = [](AtspiAccessible* a) {
+        GError* error = nullptr;
+        if (GHashTable* attributes = atspi_accessible_get_attributes(a, &error)) g_hash_table_unref(attributes);
+        if (error) g_clear_error(&error);
+    };
+    askAttributes(app);
+    // Its windows too, each asked for its first element: the tree is built as it is asked for.
+    const int n = childCount(app);
+    for (int i = 0; i < n && i < 16; ++i) {
+        AtspiAccessible* w = child(app, i);
+        if (!w) continue;
+        askAttributes(w);
+        if (childCount(w) > 0)
+            if (AtspiAccessible* first = child(w, 0)) g_object_unref(first);
+        g_object_unref(w);
+    }
+}
+// Whether `pid` was asked for its tree in the last 5 s.
+bool askedRecently(std::int32_t pid) {
+    const auto it = askedForTrees().find(pid);
+    return it != askedForTrees().end() && Clock::now() - it->second < std::chrono::seconds(5);
+}
+void askToExposeTree(std::int32_t pid) {
+    if (auto it = askedForTrees().find(pid); it != askedForTrees().end() && Clock::now() - it->second < std::chrono::seconds(10)) return;
+    AtspiAccessible* app = application(pid);
+    if (!app) return;
+    askForTree(app, pid);
+    g_object_unref(app);
+}
+
+// A showing descendant of `a`, at most `levels` below it, whose frame holds the point: for
+// elements that answer no child at a point though one lies there (GTK's notebook answers with its
+// tab list, whose pages' own frames are their tabs, while the page's scroll pane fills the area).
+// New reference or null.
+AtspiAccessible* descendantHolding(AtspiAccessible* a, double x, double y, int levels, Clock::time_point deadline) {
+    if (levels <= 0 || !timeLeft(deadline)) return nullptr;
+    const int n = std::min(childCount(a), 32);
+    for (int i = 0; i < n && timeLeft(deadline); ++i) {
+        AtspiAccessible* c = child(a, i);
+        if (!c) continue;
+        const auto r = extents(c);
+        if (r && !r->empty() && contains(*r, x, y) && hasState(c, ATSPI_STATE_SHOWING)) return c;
+        AtspiAccessible* below = descendantHolding(c, x, y, levels - 1, deadline);
+        g_object_unref(c);
+        if (below) return below;
+    }
+    return nullptr;
+}
+
 // The deepest element at a point, found by asking each level for its child there. New reference or null.
 AtspiAccessible* elementAt(std::int32_t pid, double x, double y, Clock::time_point deadline) {
     AtspiAccessible* app = application(pid);
@@ -317,7 +381,8 @@ AtspiAccessible* elementAt(std::int32_t pid, double x, double y, Clock::time_poi
         if (error) g_error_free(error);
         if (!next || next == current) {
             if (next) g_object_unref(next);
-            break;
+            next = descendantHolding(current, x, y, 2, deadline);
+            if (!next) break;
         }
         g_object_unref(current);
         current = next;
@@ -443,7 +508,33 @@ NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y) {
         // One unresponsive application must not hold the picker for 40 time-outs: the walk stops
         // at its time limit and answers what it has gathered.
         const auto deadline = Clock::now() + std::chrono::milliseconds(walkTimeoutMs);
+        askToExposeTree(pid);
         AtspiAccessible* current = elementAt(pid, x, y, deadline);
+        // A look into an application shortly after it was asked for its tree may come while the
+        // tree is still being built: Chromium answers with a window that counts a child but hands
+        // none out, then with a page of no size, for a fraction of a second (longer on a busy
+        // machine). Such a look waits for the tree, 2 s at most.
+        if (current && askedRecently(pid)) {
+            const auto building = [](AtspiAccessible* a) {
+                const auto frame = extents(a);
+                if (role(a) == ATSPI_ROLE_DOCUMENT_WEB) return !frame || frame->empty();
+                AtspiAccessible* up = parent(a);
+                const bool window = up && role(up) == ATSPI_ROLE_APPLICATION;
+                if (up) g_object_unref(up);
+                if (!window || childCount(a) < 1) return false;
+                AtspiAccessible* first = child(a, 0);
+                if (first) g_object_unref(first);
+                return first == nullptr;
+            };
+            const auto treeDeadline = Clock::now() + std::chrono::milliseconds(2000);
+            while (Clock::now() < treeDeadline && building(current)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                AtspiAccessible* again = elementAt(pid, x, y, Clock::now() + std::chrono::milliseconds(walkTimeoutMs));
+                if (!again) break;
+                g_object_unref(current);
+                current = again;
+            }
+        }
         while (current && out.nodes.size() < maxNodes) {
             Node node;
             node.role = roleName(role(current));
@@ -902,6 +993,7 @@ namespace {
 ElementRef webAreaAt(std::int32_t pid, double x, double y) {
     if (!ready()) return nullptr;
     atspi_set_timeout(walkTimeoutMs, 2000);
+    askToExposeTree(pid);
     AtspiAccessible* app = application(pid);
     if (!app) return nullptr;
     const auto deadline = Clock::now() + std::chrono::milliseconds(2 * walkTimeoutMs);
@@ -920,6 +1012,27 @@ ElementRef webAreaAt(std::int32_t pid, double x, double y) {
 }
 
 } // namespace
+
+void askApplicationsForTrees() {
+    worker().post([] {
+        if (!ready() || ending()) return;
+        atspi_set_timeout(walkTimeoutMs, 2000);
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return;
+        GError* error = nullptr;
+        const int n = atspi_accessible_get_child_count(desktop, &error);
+        if (error) g_clear_error(&error);
+        for (int i = 0; i < n && i < 128 && !ending(); ++i) {
+            AtspiAccessible* app = child(desktop, i);
+            if (!app) continue;
+            const guint pid = atspi_accessible_get_process_id(app, &error);
+            if (error) g_clear_error(&error);
+            else if (pid != static_cast<guint>(::getpid())) askForTree(app, static_cast<std::int32_t>(pid));
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+    });
+}
 
 ElementRef findWebAreaAt(std::int32_t pid, double x, double y) {
     return worker().run<ElementRef>([pid, x, y] { return webAreaAt(pid, x, y); });

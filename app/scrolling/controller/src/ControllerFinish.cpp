@@ -131,6 +131,21 @@ void ScrollingCaptureController::finalJoin(std::uint64_t generation, std::shared
         after(0.02, [this, generation, feed, last = std::move(last)]() mutable { finalJoin(generation, feed, std::move(last)); });
         return;
     }
+    if (!guessedTailChecked_) {
+        // Rows laid by guesses since the last proven join (an estimate while every frame changed
+        // all over, as at a page's end under a playing video) are not kept as the image's end: the
+        // image ends with the last rows the frames proved.
+        onWorker<std::int64_t>([](ScrollWorker& w) { return w.engine.dropGuessedTail(); },
+                               [this, generation, feed, last = std::move(last)](std::int64_t rows) mutable {
+                                   guessedTailChecked_ = true;
+                                   if (rows > 0 && generation == generation_) {
+                                       joinedPixels_ -= static_cast<int>(rows);
+                                       log(fmt("guessed_tail_dropped rows=%ld", static_cast<long>(rows)));
+                                   }
+                                   finalJoin(generation, feed, std::move(last));
+                               });
+        return;
+    }
     if (!last || pageGone_) {
         deliverImage(generation, feed, false, std::nullopt);
         return;

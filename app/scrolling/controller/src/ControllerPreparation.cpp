@@ -125,7 +125,7 @@ void ScrollingCaptureController::wheelBottomStep(std::uint64_t generation, std::
     if (p && screenRect_.insetBy(-16, -16).contains(*p)) {
         const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
         const double step = std::trunc(0.6 * screenRect_.height);
-        options_.desktop->postWheelNotches(std::max(1, static_cast<int>(std::floor(step / perNotch))));
+        options_.desktop->postWheelNotches(std::max(1, static_cast<int>(std::floor(step / perNotch))) * road->reach);
     }
     after(0.15, [this, generation, road, then = std::move(then)]() mutable {
         if (!isCurrentStep(generation)) return;
@@ -143,6 +143,7 @@ void ScrollingCaptureController::wheelBottomStep(std::uint64_t generation, std::
             return;
         }
         road->previous = std::move(*newest);
+        road->reach = moved ? std::min(road->reach * 2, 16) : 1;
         if (moved) {
             ++road->steps;
             road->still = 0;
@@ -492,7 +493,7 @@ void ScrollingCaptureController::wheelTopStep(std::uint64_t generation, std::sha
         if (p && screenRect_.insetBy(-16, -16).contains(*p)) {
             const double perNotch = pixelsPerNotch_ > 0 ? pixelsPerNotch_ : 60 / lastScale_;
             const double step = std::trunc(0.6 * screenRect_.height);
-            options_.desktop->postWheelNotches(-std::max(1, static_cast<int>(std::floor(step / perNotch))));
+            options_.desktop->postWheelNotches(-std::max(1, static_cast<int>(std::floor(step / perNotch))) * road->reach);
         }
         after(slow ? 0.35 : 0.11, [this, generation, road, then = std::move(then)]() mutable {
             if (!isCurrentStep(generation)) return;
@@ -503,6 +504,7 @@ void ScrollingCaptureController::wheelTopStep(std::uint64_t generation, std::sha
             }
             const bool moved = contentMovedBetween(FrameRef(road->previous.width(), road->previous.height(), road->previous.rgba().data()),
                                                    FrameRef(newest->width(), newest->height(), newest->rgba().data()));
+            road->reach = moved ? std::min(road->reach * 2, 16) : 1;
             if (moved) {
                 ++road->steps;
                 if (keepPreparing(generation)) {

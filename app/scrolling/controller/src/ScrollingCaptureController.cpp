@@ -74,6 +74,7 @@ void ScrollingCaptureController::requestSelection() {
         if (onMessage) onMessage(QStringLiteral("Could not start screen capture. Check Screen Recording permission and try again."));
         return;
     }
+    if (options_.desktop && options_.desktop->accessibilityTrusted()) options_.desktop->askForAccessibilityTrees();
     selector_ = options_.makeSelector(receiverHandle_);
     if (selector_ && options_.desktop) {
         // The windows' corners are read while the user picks: the selector's highlights and a
@@ -188,7 +189,7 @@ void ScrollingCaptureController::targetResolved(std::optional<cr::CaptureTarget>
     returnPointerTo_.reset();
     lastPauseState_.reset();
     pointerPlanIndex_ = 0;
-    scrolledByHand_ = pageGone_ = endUnproven_ = restProbed_ = restProbeScrolled_ = tookOver_ = false;
+    scrolledByHand_ = pageGone_ = endUnproven_ = guessedTailChecked_ = restProbed_ = restProbeScrolled_ = tookOver_ = false;
     hand_ = std::make_shared<HandTracker>();
     probeMovedDown_ = probeMovedUpWhole_ = false;
     returnsToJoin_ = 0;

@@ -233,6 +233,7 @@ public:
         if (!target.scrollBar || !accessibilityTrusted()) return nullptr;
         return std::make_shared<AtspiScrollPosition>(target.scrollBar);
     }
+    void askForAccessibilityTrees() override { ax::askApplicationsForTrees(); }
     std::optional<cr::CaptureTarget> resolveTarget(const cr::TargetWindow& window, cr::GPoint point) override {
         if (!accessibilityTrusted()) return std::nullopt;
         return cr::resolveScrollTarget(window, false, point).target;

@@ -37,8 +37,11 @@ public:
     // `header`: rows of a sticky header above the page's `height` rows (0: none). `page` is then
     // what a capture of the whole page shows: the header once, the rows below it after.
     // `script`: a script the page runs (in its head).
+    // `ordinary`: Chromium started as a user starts it, without the switch that turns its
+    // accessibility tree on (the tree comes up only when an assistive tool asks for it).
     explicit BrowserPage(int height, const std::string& browser = "/usr/bin/chromium", int header = 0,
-                         std::optional<SidePane> pane = std::nullopt, const std::string& script = {}) {
+                         std::optional<SidePane> pane = std::nullopt, const std::string& script = {},
+                         bool ordinary = false) {
         namespace fs = std::filesystem;
         static int count = 0;
         dir = fs::temp_directory_path() / ("browser-page-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
@@ -104,11 +107,12 @@ public:
                                                   (dir / "browser.log").string(), {"GNOME_ACCESSIBILITY=1"});
         } else {
             // Root cannot run Chromium's sandbox; the profile lives and dies with the test.
-            pid = quillora::testing::startProcess(
-                {browser, "--no-sandbox", "--test-type", "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
-                 "--password-store=basic", "--force-renderer-accessibility", "--force-color-profile=srgb", "--force-device-scale-factor=1",
-                 "--user-data-dir=" + (dir / "profile").string(), "--window-position=40,40", "--window-size=1100,860", url},
-                (dir / "browser.log").string());
+            std::vector<std::string> argv{browser, "--no-sandbox", "--test-type", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+                                          "--disable-extensions", "--password-store=basic", "--force-color-profile=srgb",
+                                          "--force-device-scale-factor=1", "--user-data-dir=" + (dir / "profile").string(),
+                                          "--window-position=40,40", "--window-size=1100,860", url};
+            if (!ordinary) argv.insert(argv.begin() + 8, "--force-renderer-accessibility");
+            pid = quillora::testing::startProcess(argv, (dir / "browser.log").string());
         }
     }
     // A page of its own: `html` is written as the page and opened in Chromium as above (used for
@@ -168,6 +172,20 @@ public:
                 return false;
             },
             deadline, std::chrono::milliseconds(200));
+    }
+    // The browser's window, once it is mapped, without a word to the accessibility bus (which would
+    // ask the browser for its tree): its frame on screen.
+    std::optional<platform::x11::WindowInfo> mappedWindow(std::chrono::milliseconds deadline = std::chrono::seconds(60)) const {
+        std::optional<platform::x11::WindowInfo> found;
+        quillora::testing::waitUntil(
+            [&] {
+                platform::x11::X11Connection c;
+                for (const auto& w : platform::x11::listWindows(c))
+                    if (w.pid == pid && w.mapped && w.frame.width > 500) found = w;
+                return found.has_value();
+            },
+            deadline, std::chrono::milliseconds(200));
+        return found;
     }
     // Scrolls the page to its end by the End key and waits until its elements show it, with the
     // browser the application in front (as after a user's click on it); a browser that has just

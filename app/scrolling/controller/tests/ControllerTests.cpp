@@ -4146,6 +4146,28 @@ TEST(CaptureStatus, CapturingRoundsHalfAwayAndClamps) {
     EXPECT_EQ(CaptureStatus::capturing(0.5).tone, CaptureStatus::Tone::live);
 }
 
+// The wheel's last step meets the page's end, where the screen matches nothing the capture joined
+// (the last screen changed all over as it came): the rows an estimate lays for it are no proven
+// rows, so the image ends with the last rows the frames proved, in order, and is not called
+// verified. Several page heights, so the last step falls short of the step asked for by different
+// amounts.
+TEST(UnprovenEnd, AnImageWhoseLastRowsTheFramesDidNotProveIsNotVerified) {
+    for (const int height : {3000, 3013, 3026, 3039}) {
+        SCOPED_TRACE(height);
+        Harness h;
+        h.desktop->trusted = false;
+        h.page.height = height;
+        h.page.pixels = generatePage(h.page.width, height);
+        h.page.noise = {{h.page.maxOffset(), h.page.maxOffset() + 1}};
+        h.start();
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+        ASSERT_TRUE(h.result);
+        EXPECT_FALSE(h.result->verified) << "image " << h.result->image.height() << " rows of a page of " << height;
+        EXPECT_GE(h.result->image.height(), h.page.maxOffset());
+        EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+    }
+}
+
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

@@ -10,6 +10,7 @@
 #include "quillora/platform/atspi/TestBus.h"
 #include "quillora/platform/desktop/Compositor.h"
 #include "quillora/platform/x11/SyntheticInput.h"
+#include "quillora/platform/x11/WindowList.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
@@ -298,10 +299,12 @@ INSTANTIATE_TEST_SUITE_P(Routes, AppToTheEnd,
 // read). A box the frames can see past is measured like the rest of the page: the image is the
 // page outside the box and the card carries no note. A box taller than the view leaves steps
 // that no two frames can prove: those rows are placed by the travel the page was seen to make,
-// and the card says so beside the saved image.
+// and the card says so beside the saved image, and that the image is not verified: rows no two
+// frames proved are never called verified, also where they are the page's last (the page's end
+// met by a step shorter than the one asked for, its last screens matching nothing).
 struct PlayingCase {
     const char* name;
-    int videoHeight;
+    int videoTop, videoHeight;
     const char* note;
 };
 
@@ -311,7 +314,7 @@ class PlayingBox : public ScrollingApp, public ::testing::WithParamInterface<Pla
 
 TEST_P(PlayingBox, TheCardTellsWhenRowsWerePlacedByEstimate) {
     ASSERT_TRUE(bus->setEnabled(true));
-    const int height = 6000, videoTop = 1400, videoHeight = GetParam().videoHeight;
+    const int height = 6000, videoTop = GetParam().videoTop, videoHeight = GetParam().videoHeight;
     Fixture fixture(home->path(), height, false, {}, {}, std::pair{videoTop, videoHeight});
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
     launch();
@@ -322,6 +325,9 @@ TEST_P(PlayingBox, TheCardTellsWhenRowsWerePlacedByEstimate) {
     const std::string text = readText(log);
     EXPECT_NE(text.find("route=wheel"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("scrolling_result_shown note=") + GetParam().note), std::string::npos) << text;
+    const bool estimated = std::string(GetParam().note) != "none";
+    EXPECT_NE(text.find(estimated ? "verified=false" : "verified=true"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Last part not verified") != std::string::npos, estimated) << text;
     ASSERT_TRUE(decodesWithin(captures(library)[0]));
     const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
     const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
@@ -330,6 +336,8 @@ TEST_P(PlayingBox, TheCardTellsWhenRowsWerePlacedByEstimate) {
     ASSERT_GE(image.height, videoTop);
     for (int y = 0; y < videoTop; ++y)
         ASSERT_EQ(std::memcmp(image.row(y), page.row(y), static_cast<std::size_t>(fixture.vw) * 4), 0) << "row " << y;
+    // Rows no frames proved are not laid past the page's end.
+    EXPECT_LE(image.height, page.height);
     if (std::string(GetParam().note) != "none") return;
     // Measured throughout: every row below the box is in its place too.
     ASSERT_EQ(image.height, page.height);
@@ -338,8 +346,10 @@ TEST_P(PlayingBox, TheCardTellsWhenRowsWerePlacedByEstimate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Videos, PlayingBox,
-                         ::testing::Values(PlayingCase{"boxSmallerThanTheView", 300, "none"},
-                                           PlayingCase{"boxTallerThanTheView", 1200, "A few rows may be off where videos were playing"}),
+                         ::testing::Values(PlayingCase{"boxSmallerThanTheView", 1400, 300, "none"},
+                                           PlayingCase{"boxTallerThanTheView", 1400, 1200, "A few rows may be off where videos were playing"},
+                                           PlayingCase{"boxTallerThanTheViewAtThePagesEnd", 4800, 1200,
+                                                       "Stopped early, the content kept changing"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A dragged area over a page that already stands at its end, on the wheel: the probes move it up
@@ -475,7 +485,13 @@ TEST_P(BrowserPages, ClickedPageIsSavedWholeByKeysFromItsTop) {
     // The page's own columns; right of them the window's white and the browser's scroll bar.
     const fs::path pagePng = browser.dir / "expected.png";
     SCOPED_TRACE(logWithoutJoins(text));
+    const bool before = !HasFailure();
     expectPageColumns(captures(library)[0], pagePng, static_cast<int>(width), browser.page.width);
+    // Exact, a sticky header or not: every join was proven, and the card says nothing otherwise.
+    if (before && !HasFailure()) {
+        EXPECT_NE(text.find("verified=true"), std::string::npos) << "an exact image was not logged as verified";
+        EXPECT_EQ(text.find("Last part not verified"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPages,
@@ -483,6 +499,70 @@ INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPages,
                                            BrowserCase{"chromiumWithAStickyHeader", "/usr/bin/chromium", 64},
                                            BrowserCase{"firefoxEsrWithAStickyHeader", "/usr/bin/firefox-esr", 64}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A Chromium started the way a user starts it (no switch that turns its accessibility tree on)
+// shows an assistive tool its windows alone until a tool asks it for its tree: a click on its page
+// in the selector picks the page, not the whole window, and the page is saved whole by keys.
+TEST_F(ScrollingApp, APageOfAChromiumStartedWithoutSwitchesIsPickedAndSavedWhole) {
+    quillora::scrolling::controller::testing::BrowserPage browser(5000, "/usr/bin/chromium", 0, std::nullopt, {}, true);
+    const auto window = browser.mappedWindow();
+    ASSERT_TRUE(window) << browser.log();
+    const int x = static_cast<int>(window->frame.x + 300), y = static_cast<int>(window->frame.y + window->frame.height * 0.6);
+    // The page is drawn (the generated page has no white there).
+    ASSERT_TRUE(qt::waitUntil([&] { return screenPixel(x, y) != 0xffffffu; }, 60s)) << browser.log();
+    launch();
+    clickOn(x, y);
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=page")) << readText(log);
+    const auto pausedForTheUser = [&] { return readText(log).find("paused state=target_unfocused") != std::string::npos; };
+    qt::waitUntil([&] { return !captures(library).empty() || pausedForTheUser(); }, 420s);
+    ASSERT_FALSE(captures(library).empty()) << readText(log);
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("route=keys"), std::string::npos) << text;
+    EXPECT_NE(text.find("paused state=end_reached"), std::string::npos) << text;
+    const auto at = text.find("target_selected");
+    ASSERT_NE(at, std::string::npos);
+    double width = 0;
+    std::sscanf(text.c_str() + text.find("width=", at), "width=%lf", &width);
+    SCOPED_TRACE(logWithoutJoins(text));
+    expectPageColumns(captures(library)[0], browser.dir / "expected.png", static_cast<int>(width), browser.page.width);
+}
+
+// A GTK text view (mousepad) lists its text pane with its scroll bars on the accessibility bus
+// inside a notebook page, which answers no child at a point: a click on the text picks the pane,
+// not the whole window, and the pane is captured through its scroll bar to its end, verified.
+TEST_F(ScrollingApp, MousepadsTextPaneIsPickedAndCapturedByItsBar) {
+    if (!fs::exists("/usr/bin/mousepad")) GTEST_SKIP() << "no mousepad";
+    const fs::path text = home->path() / "lines.txt";
+    {
+        std::ofstream out(text);
+        for (int i = 1; i <= 400; ++i) out << "Line " << i << " of the text view, the quick brown fox jumps over the lazy dog\n";
+    }
+    const pid_t editor = qt::startProcess({"/usr/bin/mousepad", text.string()}, (home->path() / "mousepad.log").string(),
+                                          {"XDG_CONFIG_HOME=" + (home->path() / "mousepad-config").string(), "HOME=" + home->path().string()});
+    struct Stop {
+        pid_t pid;
+        ~Stop() { qt::stopProcess(pid); }
+    } stop{editor};
+    std::optional<x11::WindowInfo> window;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        x11::X11Connection c;
+        for (const auto& w : x11::listWindows(c))
+            if (w.pid == editor && w.mapped && w.frame.width > 300) window = w;
+        return window.has_value();
+    }, 60s));
+    launch();
+    // The middle of the window lies in the text.
+    clickOn(static_cast<int>(window->frame.x + window->frame.width / 2), static_cast<int>(window->frame.y + window->frame.height / 2));
+    ASSERT_TRUE(waitForLog("target_selected")) << readText(log);
+    EXPECT_TRUE(waitForLog("kind=pane")) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 420s)) << readText(log);
+    ASSERT_TRUE(waitForLog("image_built")) << readText(log);
+    const std::string out = readText(log);
+    EXPECT_NE(out.find("route=position"), std::string::npos) << out;
+    EXPECT_NE(out.find("paused state=end_reached"), std::string::npos) << out;
+    EXPECT_NE(out.find("verified=true"), std::string::npos) << out;
+}
 
 namespace {
 std::size_t occurrences(const std::string& text, const std::string& word) {

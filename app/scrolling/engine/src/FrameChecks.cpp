@@ -16,6 +16,45 @@ CaptureFrame asCaptureFrame(const FrameRef& f) {
     std::vector<std::uint8_t> bytes(f.pixels, f.pixels + f.width * f.height * 4);
     return CaptureFrame{f.width, f.height, SharedBytes(std::move(bytes)), ColorSpace::sRGB};
 }
+
+// The share of the pixels that differ (as the colour distance reads them) where `a` shifted by
+// `t` rows toward the top lies over `b`: how well the travel explains the pair.
+double misfitAt(const CaptureFrame& a, const CaptureFrame& b, std::int64_t t) {
+    const std::int64_t H = a.height, W = a.width, lo = std::max<std::int64_t>(0, -t), hi = std::min(H, H - t);
+    std::int64_t differ = 0, total = 0;
+    for (std::int64_t p = lo; p < hi; p += 2)
+        for (std::int64_t x = 0; x < W; x += 2, ++total) differ += px::different(px::at(a.row(p + t), x), px::at(b.row(p), x)) ? 1 : 0;
+    return total ? static_cast<double>(differ) / static_cast<double>(total) : 1.0;
+}
+
+// Matches the pair both ways: a page of repeating sparse lines (a terminal's numbered lines) can
+// give the matcher a confident travel one way while the content went the other; the travel whose
+// shifted frame lies better over the other is taken.
+std::optional<std::int64_t> matchEitherWay(const CaptureFrame& a, const CaptureFrame& b) {
+    const auto down = frameOffset(a, b), up = frameOffset(b, a);
+    if (down && up) return misfitAt(a, b, -*up) < misfitAt(a, b, *down) ? -*up : *down;
+    if (down) return *down;
+    if (up) return -*up;
+    return std::nullopt;
+}
+
+// The travel of the content between two frames of one area, signed: positive when it went toward
+// the frames' top (the page moved on), negative when it came down (the page went back toward its
+// top). The whole frames are matched first; when neither way matches, the rows between those that
+// stood still at both edges are (a window's title bar or a terminal's status line kept in the
+// frames holds a long travel of sparse text, such as a terminal's numbered lines, from a match).
+std::optional<std::int64_t> signedTravel(const CaptureFrame& a, const CaptureFrame& b) {
+    if (auto t = matchEitherWay(a, b)) return t;
+    const std::int64_t H = a.height, rowBytes = a.width * 4;
+    std::int64_t top = 0, foot = H;
+    while (top < H && std::memcmp(a.row(top), b.row(top), static_cast<std::size_t>(rowBytes)) == 0) ++top;
+    while (foot > top && std::memcmp(a.row(foot - 1), b.row(foot - 1), static_cast<std::size_t>(rowBytes)) == 0) --foot;
+    if ((top == 0 && foot == H) || foot - top < 40) return std::nullopt;
+    const Rect band{0, static_cast<double>(top), static_cast<double>(a.width), static_cast<double>(foot - top)};
+    const auto ca = a.crop(band), cb = b.crop(band);
+    if (!ca || !cb) return std::nullopt;
+    return matchEitherWay(*ca, *cb);
+}
 } // namespace
 
 std::optional<std::int64_t> frameOffset(const CaptureFrame& first, const CaptureFrame& second) {
@@ -239,16 +278,9 @@ bool contentMovedBetween(const FrameRef& A, const FrameRef& B) {
     const std::size_t bytes = static_cast<std::size_t>(A.width * A.height * 4);
     if (std::memcmp(A.pixels, B.pixels, bytes) == 0) return false;
     const CaptureFrame a = asCaptureFrame(A), b = asCaptureFrame(B);
-    try {
-        const std::int64_t cap = engineOffsetCap(a.height);
-        FrameMatch match = [&] {
-            if (auto cut = cutToDetailBand(a, b, ScrollAxis::vertical))
-                return matchFrames(cut->first, cut->second, ScrollAxis::vertical, cap, 0.72);
-            return matchFrames(a, b, ScrollAxis::vertical, cap, 0.72);
-        }();
-        return match.offset > 0;
-    } catch (const FrameMatchException&) {
-    }
+    // Travel either way counts: the wheel's road to a page's top moves the content down, and a
+    // terminal's sparse lines change too few pixels for the mean change below to see it.
+    if (signedTravel(a, b)) return true;
     std::int64_t first = A.height, last = -1;
     for (std::int64_t r = 0; r < A.height; ++r)
         for (std::int64_t x = 0; x < A.width; x += 2)
@@ -269,10 +301,7 @@ bool contentMovedBetween(const FrameRef& A, const FrameRef& B) {
 
 std::optional<std::int64_t> scrollOffsetBetween(const FrameRef& A, const FrameRef& B) {
     if (!A.sameSize(B)) return std::nullopt;
-    const CaptureFrame a = asCaptureFrame(A), b = asCaptureFrame(B);
-    if (auto t = frameOffset(a, b)) return *t;
-    if (auto t = frameOffset(b, a)) return -*t;
-    return std::nullopt;
+    return signedTravel(asCaptureFrame(A), asCaptureFrame(B));
 }
 
 bool wideChange(const FrameRef& A, const FrameRef& B) {

@@ -108,6 +108,19 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
         } catch (const FrameMatchException&) {
             t = 0;
         }
+        // Rows that stood still at the frames' edges (a window's title bar above a terminal's
+        // sparse numbered lines) can keep a long travel from the whole frames' match: the rows
+        // between them are matched instead, and a travel taken only where their rows agree
+        // exactly at it (lines that repeat line up falsely at other shifts).
+        if (t < 1 && changed && changed->height >= 40 && changed->height < H) {
+            const auto a = first->crop(*changed), b = frame.crop(*changed);
+            if (a && b) try {
+                    const std::int64_t cap = std::min(a->height - 16, 9 * a->height / 10);
+                    const std::int64_t m = matchWithBand(*a, *b, cap).offset;
+                    if (const auto exact = singledOut(*a, *b, m - 2, m + 2); exact && *exact >= 1) t = *exact;
+                } catch (const FrameMatchException&) {
+                }
+        }
         if (in.holdShort && known && t >= 1 && t < *known - margin(*known)) return StitchResult::moving();
         // A counted travel (key presses, `recheckShort`) never stands in for the frames' own: the
         // box's edges found at a count the page did not move would split its fixed rows wrongly.
@@ -171,6 +184,7 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     double c = 0;
     bool measuredByMatcher = false;
     bool unproven = false;
+    bool guessed = false;
     try {
         const FrameMatch match = matchWithBand(*previous, cut, offsetCap);
         t = match.offset;
@@ -235,9 +249,18 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
             unproven = true;
         }
         if (!decided && in.estimate && *in.estimate >= 1 && estimatedRows + *in.estimate <= 3 * h) {
-            estimatedRows += *in.estimate;
-            t = *in.estimate;
-            c = 0.4;
+            // Rows that line up one way only (text lines that repeat but for their numbers, where
+            // the matcher's band lines up at every line) prove their travel: the page's own,
+            // often not the one the mover's count suggests (a page that stopped short at its end).
+            if (const auto shown = singledOut(*previous, cut, 1, offsetCap)) {
+                t = *shown;
+                c = 1.0;
+            } else {
+                estimatedRows += *in.estimate;
+                t = *in.estimate;
+                c = 0.4;
+                unproven = guessed = true;
+            }
             decided = true;
         }
         if (!decided) {
@@ -251,9 +274,11 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
             }
             if (!in.scrolled) return StitchResult::paused(PauseReason::ambiguousOverlap);
             if (in.settled && !in.noExpectation && expected >= 1 && blankRun + expected <= 2 * h) {
+                // Rows without detail take the count: nothing in them tells the travel.
                 blankRun += expected;
                 t = expected;
                 c = 0.5;
+                unproven = guessed = true;
             } else {
                 return StitchResult::paused(PauseReason::ambiguousOverlap);
             }
@@ -285,6 +310,7 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
                 estimatedRows += *in.estimate;
                 t = *in.estimate;
                 c = 0.4;
+                unproven = guessed = true;
             } else {
                 return StitchResult::paused(PauseReason::contentChanged);
             }
@@ -292,7 +318,11 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     }
     if (in.settled && !known && !in.noExpectation && expected >= 1 && 10 * t < 8 * expected) {
         const auto p = measureTravel(expected, *previous, cut);
-        if (p && p->isExact() && p->rows > t && static_cast<double>(p->rows) <= static_cast<double>(expected) * 1.25 + 8) {
+        // A travel the frames line up at no better than the measured one is no correction: a page
+        // stopped short at its end shows its short travel, and rows that repeat agree at the count
+        // as well.
+        if (p && p->isExact() && p->rows > t && static_cast<double>(p->rows) <= static_cast<double>(expected) * 1.25 + 8 &&
+            shiftAgreement(*previous, cut, p->rows) > shiftAgreement(*previous, cut, t)) {
             t = p->rows;
             c = 1.0;
         }
@@ -407,6 +437,10 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     const std::int64_t footer = H - static_cast<std::int64_t>(box->maxY());
     if (assembler.outputRow(t) + footer > assembler.outputLimit()) return StitchResult::paused(PauseReason::pixelLimit);
 
+    // The engine before the first guess since the last proven join, kept until a proven join
+    // follows (before the size check's answer, so a refused join keeps nothing).
+    std::shared_ptr<const ProvenEngine> guessFrom = guessed && !beforeGuesses ? std::make_shared<const ProvenEngine>(*this) : nullptr;
+
     // H. Placing.
     try {
         std::optional<SeamPath::Seam> seam;
@@ -434,6 +468,8 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     }
 
     // I. Recording.
+    if (guessFrom) beforeGuesses = std::move(guessFrom);
+    else if (!guessed) beforeGuesses.reset();
     if (unproven) {
         ++unprovenJoins;
         logDefault("join_unproven travel=" + std::to_string(t) + " measured=" + std::to_string(lastDelta) + " known=" +
@@ -458,6 +494,18 @@ StitchResult ProvenEngine::addStep(const CaptureFrame& frame, const AddHints& in
     previous = cut;
     latest = frame;
     return StitchResult::appended(t);
+}
+
+std::int64_t ProvenEngine::dropGuessedTail() {
+    if (!beforeGuesses) return 0;
+    const std::int64_t dropped = outputHeight() - beforeGuesses->outputHeight();
+    const std::int64_t unproven = unprovenJoins, estimated = estimatedRows;
+    ProvenEngine back = *beforeGuesses;
+    *this = std::move(back);
+    unprovenJoins = unproven;
+    estimatedRows = estimated;
+    deferRecording = false;
+    return dropped;
 }
 
 void ProvenEngine::rebuild(const Rect& U) {

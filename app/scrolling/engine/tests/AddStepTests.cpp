@@ -450,3 +450,56 @@ TEST(AddStep, ABandInRowsThatRepeatProvesNoTravel) {
         }
     }
 }
+
+namespace {
+// Text lines that repeat but for their numbers: 20-row lines of the same words, a number block at
+// the left that differs from line to line, on white.
+CaptureFrame repeatedLines(std::int64_t w, std::int64_t h, std::int64_t offset) {
+    return makeFrame(w, h, [=](std::int64_t x, std::int64_t y) {
+        const std::int64_t row = y + offset, line = row / 20, inLine = row % 20;
+        if (inLine < 5 || inLine > 14) return rgb(255, 255, 255);
+        bool ink;
+        if (x < 48) ink = ((static_cast<std::uint64_t>(line) * 2654435761u) >> ((x / 6 + inLine) % 24) & 1u) != 0;
+        else ink = ((static_cast<std::uint64_t>(x / 5) * 40503u ^ static_cast<std::uint64_t>(inLine / 3) * 2246822519u) >> 7) % 3 == 0;
+        return ink ? rgb(30, 30, 30) : rgb(255, 255, 255);
+    });
+}
+
+struct ShortEndCase {
+    const char* name;
+    bool repeatedText; // else frames that match nothing (a screen that changed all over)
+    bool withEstimate;
+    std::int64_t laid;    // rows the join lays; 0: it lays none
+    bool unproven;        // the join counts as one the frames did not prove
+};
+void PrintTo(const ShortEndCase& c, std::ostream* os) { *os << c.name; }
+class ShortLastStep : public ::testing::TestWithParam<ShortEndCase> {};
+} // namespace
+
+// The page's last step moves 40 rows where the mover counted 360 (the page met its end). A join
+// never lays the count over frames that show another travel; where the frames show none at all,
+// the rows it lays by estimate are counted as unproven, so the image is not called verified.
+TEST_P(ShortLastStep, AJoinLaysWhatTheFramesProveOrCountsItUnproven) {
+    const auto& c = GetParam();
+    auto frame = [&](std::int64_t offset) { return repeatedLines(400, 500, offset); };
+    ProvenEngine e(std::nullopt, 1.0);
+    e.add(frame(0), still());
+    AddHints step = expecting(360, true);
+    step.scrolled = false;
+    ASSERT_EQ(e.add(frame(360), step), StitchResult::appended(360));
+    ASSERT_EQ(e.unprovenJoins, 0);
+    const CaptureFrame last = c.repeatedText ? frame(400) : randomFrame(400, 500, 7);
+    if (c.withEstimate) step.estimate = 360;
+    const StitchResult r = e.add(last, step);
+    if (c.laid > 0) EXPECT_EQ(r, StitchResult::appended(c.laid));
+    else EXPECT_NE(r.kind, StitchResult::Kind::appended);
+    EXPECT_EQ(e.unprovenJoins > 0, c.unproven);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ShortLastStep,
+    ::testing::Values(ShortEndCase{"repeatedTextShowsItsTravel", true, false, 40, false},
+                      ShortEndCase{"repeatedTextOverAnEstimate", true, true, 40, false},
+                      ShortEndCase{"unmatchedFramesWithoutAnEstimate", false, false, 0, false},
+                      ShortEndCase{"unmatchedFramesTakeTheEstimateUnproven", false, true, 360, true}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -142,6 +143,13 @@ public:
     // taken from changed rows instead of the page's travel: an image with any of them is not a
     // verified one.
     std::int64_t unprovenJoins = 0;
+    // The engine as it stood before the first of the joins laid since the last proven one by a
+    // guess (an estimate, or a count over rows without detail); none while the last join laid was
+    // proven. A capture that ends on such guesses goes back to it (dropGuessedTail).
+    std::shared_ptr<const ProvenEngine> beforeGuesses;
+    // Drops the rows laid by guesses since the last proven join: the engine goes back to where it
+    // stood then, keeping its counts of unproven joins and estimated rows. Answers the rows dropped.
+    std::int64_t dropGuessedTail();
     // A live join may leave what only later joins and the finished image read (the fixed
     // columns, the screens compared, the kept frames) to settleJoin(), so that its answer goes out
     // first. Set only around such an add, by a caller that settles the join before it asks the

@@ -74,6 +74,11 @@ struct NodesAt {
 };
 NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y);
 
+// Asks every application on the bus but this one for its tree, without waiting: Chromium started
+// without switches builds its tree (its pages' elements) only once an assistive tool asks for it.
+// A look-up at a point asks the application it looks into as well.
+void askApplicationsForTrees();
+
 // The tallest child that is not a scroll bar, and its height (0 and no child when there is none).
 std::pair<ElementRef, double> tallestContentChild(const ElementRef& element);
 

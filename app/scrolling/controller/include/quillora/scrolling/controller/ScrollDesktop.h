@@ -133,6 +133,9 @@ public:
     // them, and the bar's frame(), off the GUI thread, so they touch nothing the GUI thread uses.
     virtual std::shared_ptr<ScrollPosition> scrollPositionOf(const cr::CaptureTarget& target) = 0;
     virtual std::optional<cr::CaptureTarget> resolveTarget(const cr::TargetWindow& window, cr::GPoint point) = 0;
+    // Asks, without waiting, the applications that build their accessibility tree only when an
+    // assistive tool asks for it, so the picker finds their pages and panes.
+    virtual void askForAccessibilityTrees() {}
     // The scroll area of `pid` under a point (a side pane's own bar); none without one.
     virtual std::optional<PanelScrollArea> panelScrollAreaAt(int pid, cr::GPoint point) {
         (void)pid;

@@ -222,6 +222,10 @@ private:
         int still = 0;
         PixelFrame previous;
         bool key = false; // Ctrl+Home was pressed first
+        // Steps in a row the page kept moving grow the next one (1, 2, 4 ... 16 times the
+        // step): a long page (a terminal's scroll-back of thousands of lines) reaches its end
+        // well within the road's time, where steps of 0.6 views each ran out of it.
+        int reach = 1;
     };
     bool keepPreparing(std::uint64_t generation) const;
     void wheelBottomStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
@@ -460,6 +464,8 @@ private:
     // frame after the last join was refused, or the count stands past the joined rows); an appended
     // join clears it. While set, a saved image is not verified unless its last screen was joined.
     bool endUnproven_ = false;
+    // The finish has dropped the rows guesses laid since the last proven join (once a capture).
+    bool guessedTailChecked_ = false;
     bool scrolledByHand_ = false;
     int returnsToJoin_ = 0;
     bool loopRunning_ = false;
