@@ -3,6 +3,7 @@
 // port to that model. Without a model (the Linux case) the title stream ends empty and the chapter
 // list is empty, so manifests keep "titleSource": "none".
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -72,8 +73,22 @@ public:
     Reply respond(const std::string&) override { return {std::nullopt, {GenerationError::assetsUnavailable, {}}}; }
 };
 
+// This computer's language model. The port takes requests, but no on-device model's assets are
+// installed here: every title stream fails at once and every chapter request answers that the
+// model's assets are unavailable, so a recording's title and chapter tasks run their course and
+// their logs say why no chapter was written. A model put in its place is asked the same way.
+class SystemLanguageModel final : public LanguageModel {
+public:
+    bool isAvailable() const override { return true; }
+    bool streamResponse(const std::string&, const std::function<void(const std::string&)>&, std::stop_token) override {
+        return false;
+    }
+    Reply respond(const std::string&) override { return {std::nullopt, {GenerationError::assetsUnavailable, {}}}; }
+};
+
 // A model that answers from a script, for tests: snapshots for the title, replies for chapters
-// (one per request, in order). It records the prompts it received.
+// (one per request, in order). It records the prompts it received. The title and the chapters may
+// be asked from two threads at once.
 class ScriptedLanguageModel final : public LanguageModel {
 public:
     bool available = true;
@@ -86,6 +101,13 @@ public:
     bool streamResponse(const std::string& prompt, const std::function<void(const std::string&)>& snapshot,
                         std::stop_token stop) override;
     Reply respond(const std::string& prompt) override;
+    std::vector<std::string> promptsSoFar() const {
+        std::lock_guard guard(lock_);
+        return prompts;
+    }
+
+private:
+    mutable std::mutex lock_;
 };
 
 inline constexpr std::string_view detailedChapterPrompt =
