@@ -42,7 +42,7 @@ inline bool splitIntoMonitors(const std::string& display, const std::vector<Moni
         const std::uint16_t outputs = (i == 0 && output) ? 1 : 0;
         std::vector<std::uint8_t> bytes(sizeof(xcb_randr_monitor_info_t) + outputs * sizeof(xcb_randr_output_t), 0);
         auto* info = reinterpret_cast<xcb_randr_monitor_info_t*>(bytes.data());
-        info->name = atom ? atom->atom : XCB_ATOM_NONE;
+        info->name = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(atom);
         info->primary = m.primary ? 1 : 0;
         info->automatic = 0;

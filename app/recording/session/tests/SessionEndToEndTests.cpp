@@ -830,12 +830,15 @@ bool fileHolds(const fs::path& folder, const std::string& secret) {
 
 } // namespace
 
-// A password field with typed text is blacked out in every frame from 0.5 s after the commit, in
-// full-screen and in window recordings; what was typed is in no file of the recording.
+// A password field with typed text is blacked out in every frame from the movie's first one (the
+// covers go up during the countdown), in full-screen and in window recordings; what was typed is in
+// no file of the recording.
 class PasswordBlackout : public RecordingSessionApp, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
-    const bool windowMode = std::string(GetParam()) == "window";
+    const std::string param = GetParam();
+    const bool windowMode = param.find("indow") != std::string::npos;
+    const bool gtk = param.rfind("gtk", 0) == 0;
     platform::x11::X11Connection c;
     coverScreen(c);
     app = qt::startProcess({QUILLORA_APP}, log.string(), env);
@@ -844,7 +847,13 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
     // Qt programs join the accessibility bus only when asked.
     ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     const fs::path fieldLog = desktop->scratch() / "field.log";
-    ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
+    if (gtk) {
+        // A GTK password entry ("password text" to accessibility), as GTK dialogs ask for one.
+        desktop->start({GTK_PASSWORD_FIELD}, fieldLog.string());
+        ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s)) << readText(fieldLog);
+    } else {
+        ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
+    }
     std::smatch m;
     const std::string fieldText = readText(fieldLog);
     ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
@@ -907,22 +916,22 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
         inFrame.translate(std::stoi(extents[1]), std::stoi(extents[3]));
         inFrame.translate(-std::stoi(x[1]), -std::stoi(y[1]));
     }
-    for (double t : {0.6, 1.5, 3.0}) {
+    for (double t : {0.0, 0.6, 1.5, 3.0}) {
         const QImage frame = frameAt(video, t, desktop->scratch());
         ASSERT_FALSE(frame.isNull()) << t;
         EXPECT_LE(meanLuminance(frame, inFrame.adjusted(2, 2, -2, -2)), 0.10) << "the field shows at " << t << " s";
     }
-    // Up to the movie's last frame: the covers stay until the recorder has stopped.
-    const std::vector<double> everyFrame = luminanceOfEveryFrame(video, 0.6, inFrame.adjusted(2, 2, -2, -2), desktop->scratch());
-    ASSERT_GE(everyFrame.size(), 30u) << "frames from 0.6 s to the end";
+    // From the first frame up to the movie's last: the covers stay until the recorder has stopped.
+    const std::vector<double> everyFrame = luminanceOfEveryFrame(video, 0.0, inFrame.adjusted(2, 2, -2, -2), desktop->scratch());
+    ASSERT_GE(everyFrame.size(), 30u) << "frames from the first to the end";
     for (size_t i = 0; i < everyFrame.size(); ++i)
-        EXPECT_LE(everyFrame[i], 0.10) << "the field shows in frame " << i << " of " << everyFrame.size() << " after 0.6 s";
+        EXPECT_LE(everyFrame[i], 0.10) << "the field shows in frame " << i << " of " << everyFrame.size();
     ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(library / (name + ".peaks")); }, 60s));
     EXPECT_FALSE(fileHolds(folder, secret)) << "the typed text is in a file of the recording";
     EXPECT_FALSE(fileHolds(library, secret)) << "the typed text is in the library";
 }
 
-INSTANTIATE_TEST_SUITE_P(Recording, PasswordBlackout, ::testing::Values("fullScreen", "window"),
+INSTANTIATE_TEST_SUITE_P(Recording, PasswordBlackout, ::testing::Values("fullScreen", "window", "gtkFullScreen", "gtkWindow"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Cancels: Esc in the chooser, a click on its backdrop and Esc in the countdown all end in idle
