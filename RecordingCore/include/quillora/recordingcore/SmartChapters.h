@@ -1,7 +1,7 @@
 #pragma once
 // Titles and chapter markers of a recording from a language model's free-text replies, and the
-// port to that model. Without a model (the Linux case) the title stream ends empty and the chapter
-// list is empty, so manifests keep "titleSource": "none".
+// port to that model. Without a model (this computer's case) the title stream ends empty and the
+// chapter list is empty, so manifests keep "titleSource": "none".
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -63,23 +63,13 @@ public:
     virtual Reply respond(const std::string& prompt) = 0;
 };
 
-// The Linux model: there is none, every request is "unavailable".
-class UnavailableLanguageModel final : public LanguageModel {
-public:
-    bool isAvailable() const override { return false; }
-    bool streamResponse(const std::string&, const std::function<void(const std::string&)>&, std::stop_token) override {
-        return false;
-    }
-    Reply respond(const std::string&) override { return {std::nullopt, {GenerationError::assetsUnavailable, {}}}; }
-};
-
-// This computer's language model. The port takes requests, but no on-device model's assets are
-// installed here: every title stream fails at once and every chapter request answers that the
-// model's assets are unavailable, so a recording's title and chapter tasks run their course and
-// their logs say why no chapter was written. A model put in its place is asked the same way.
+// This computer's language model: no on-device model is installed here, so it reports itself
+// unavailable and the title and chapter tasks end at once with nothing (no title, no chapter, no
+// log line). The stop pipeline still asks for it at every stop, so a model put in its place later
+// is asked then.
 class SystemLanguageModel final : public LanguageModel {
 public:
-    bool isAvailable() const override { return true; }
+    bool isAvailable() const override { return false; }
     bool streamResponse(const std::string&, const std::function<void(const std::string&)>&, std::stop_token) override {
         return false;
     }

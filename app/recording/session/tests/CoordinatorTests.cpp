@@ -141,26 +141,66 @@ TEST(SessionCoordinator, TitleAndChaptersFromTheModelLandInTheFinishedManifest) 
     ASSERT_EQ(prompts.size(), 2u) << "one title stream, one chapter request";
 }
 
-// This computer's model has no assets: the chapter request and its fallback are both made and each
-// says why it was skipped; the manifest keeps no title and its own opening chapter.
-TEST(SessionCoordinator, WithThisComputersModelTheChaptersAreSkippedAndSaySo) {
+// This computer has no language model: its port reports itself unavailable, so a recording gets
+// no title, only its own opening chapter and no log line. The model is looked up at every stop:
+// one plugged in later is asked, and when it is available but fails, each chapter request says why.
+TEST(SessionCoordinator, TheModelIsLookedUpAtEveryStopAndOnlyAnAvailableOneIsAsked) {
     CapturedLog captured;
     Rig rig;
     rig.transcriber->spoken = longNarration();
-    ASSERT_TRUE(rig.startRecording());
-    rig.time.advance(40);
-    rig.coordinator->elapsedTick();
-    rig.coordinator->stopRecording();
-    ASSERT_TRUE(rig.waitFor(State::idle));
+    auto recordOnce = [&]() -> fs::path {
+        const size_t before = rig.finished.size();
+        EXPECT_TRUE(rig.startRecording());
+        rig.time.advance(40);
+        rig.coordinator->elapsedTick();
+        rig.coordinator->stopRecording();
+        EXPECT_TRUE(rig.waitFor(State::idle));
+        EXPECT_EQ(rig.finished.size(), before + 1);
+        rig.coordinator->waitForBackgroundWork();
+        return rig.finished.back();
+    };
+    auto skippedLines = [&] {
+        std::lock_guard g(captured.lock);
+        return std::count_if(captured.lines.begin(), captured.lines.end(),
+                             [](const std::string& l) { return l.rfind("Chapters skipped: ", 0) == 0; });
+    };
+
+    const fs::path first = recordOnce();
+    auto manifest = nlohmann::json::parse(readFile(first / "manifest.json"));
+    EXPECT_TRUE(manifest["title"].is_null());
+    EXPECT_EQ(manifest["titleSource"], "none");
+    ASSERT_EQ(manifest["chapters"].size(), 1u);
+    EXPECT_EQ(manifest["chapters"][0]["kind"], "start");
+    EXPECT_EQ(skippedLines(), 0) << "an unavailable model is not asked and nothing is logged";
+
+    // A model that is there but has no assets: the detailed request and its fallback each fail.
+    auto failing = std::make_shared<quillora::recordingcore::ScriptedLanguageModel>();
+    using E = quillora::recordingcore::LanguageModel::GenerationError;
+    failing->chapterReplies = {{std::nullopt, {E::assetsUnavailable, {}}}, {std::nullopt, {E::assetsUnavailable, {}}}};
+    failing->titleFails = true;
+    rig.model = failing;
+    const fs::path second = recordOnce();
     ASSERT_TRUE(pumpUntil([&] {
         rig.coordinator->waitForBackgroundWork();
         std::lock_guard g(captured.lock);
         return std::count(captured.lines.begin(), captured.lines.end(), "Chapters skipped: model assets unavailable") == 2;
     })) << "the detailed request and the fallback, each skipped";
-    const auto manifest = nlohmann::json::parse(readFile(rig.finished.at(0) / "manifest.json"));
+    const auto prompts = failing->promptsSoFar();
+    ASSERT_EQ(prompts.size(), 3u) << "one title stream and two chapter requests";
+    EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                            [](const std::string& p) {
+                                return p.rfind(std::string(quillora::recordingcore::fallbackChapterPrompt), 0) == 0;
+                            }),
+              1);
+    manifest = nlohmann::json::parse(readFile(second / "manifest.json"));
     EXPECT_TRUE(manifest["title"].is_null());
-    EXPECT_EQ(manifest["titleSource"], "none");
-    EXPECT_EQ(manifest["chapters"][0]["kind"], "start");
+    EXPECT_EQ(manifest["chapters"].size(), 1u);
+
+    // Unplugged again: back to nothing asked, nothing logged.
+    rig.model.reset();
+    recordOnce();
+    EXPECT_EQ(skippedLines(), 2);
+    EXPECT_EQ(failing->promptsSoFar().size(), 3u);
 }
 
 // What a quit during a recording leaves (a movie and its manifest, no hand-off bundle) gets its
