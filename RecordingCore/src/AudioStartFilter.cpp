@@ -22,7 +22,7 @@ StartFilterOutcome applyStartFilter(const PcmFormat& format, std::span<const std
     if (!(rate > 0) || frames <= 0) return {};
     if (filter.shouldDrop(elapsed, elapsed + static_cast<double>(frames) / rate)) return {Action::drop, {}};
     if (filter.isPastRamp(elapsed)) return {};
-    if (format.sampleType != PcmFormat::SampleType::float32 || !format.interleaved || format.channels <= 0) return {};
+    if (format.sampleFormat != PcmSampleFormat::float32 || !format.interleaved || format.channels <= 0) return {};
     if (data.empty()) return {};
     const size_t needed = static_cast<size_t>(frames) * static_cast<size_t>(format.channels) * sizeof(float);
     if (data.size() < needed) return {};

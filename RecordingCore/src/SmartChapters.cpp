@@ -291,8 +291,13 @@ std::vector<Chapter> parse(std::string_view reply, double duration) {
 bool ScriptedLanguageModel::streamResponse(const std::string& prompt,
                                            const std::function<void(const std::string&)>& snapshot,
                                            std::stop_token stop) {
-    prompts.push_back(prompt);
-    for (const auto& s : titleSnapshots) {
+    std::vector<std::string> snapshots;
+    {
+        std::lock_guard guard(lock_);
+        prompts.push_back(prompt);
+        snapshots = titleSnapshots;
+    }
+    for (const auto& s : snapshots) {
         if (stop.stop_requested())
             return false;
         snapshot(s);
@@ -301,6 +306,7 @@ bool ScriptedLanguageModel::streamResponse(const std::string& prompt,
 }
 
 LanguageModel::Reply ScriptedLanguageModel::respond(const std::string& prompt) {
+    std::lock_guard guard(lock_);
     prompts.push_back(prompt);
     if (chapterReplies.empty())
         return {std::nullopt, {GenerationError::other, "no scripted reply"}};

@@ -1,5 +1,6 @@
 #include "quillora/recordingcore/AudioStartFilter.h"
 #include "quillora/recordingcore/RecordingEncoderSettings.h"
+#include "quillora/recordingcore/PcmBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -118,9 +119,9 @@ struct StartFilterCase {
     StartFilterOutcome::Action expected;
 };
 
-std::vector<std::byte> ones(size_t count, PcmFormat::SampleType type) {
+std::vector<std::byte> ones(size_t count, PcmSampleFormat type) {
     std::vector<std::byte> bytes;
-    if (type == PcmFormat::SampleType::int16) {
+    if (type == PcmSampleFormat::int16) {
         std::vector<std::int16_t> v(count, 1000);
         bytes.resize(v.size() * 2);
         std::memcpy(bytes.data(), v.data(), bytes.size());
@@ -140,7 +141,7 @@ class StartFilterTable : public ::testing::TestWithParam<StartFilterCase> {};
 
 TEST_P(StartFilterTable, Outcome) {
     const auto& c = GetParam();
-    const auto data = ones(static_cast<size_t>(c.frames) * c.format.channels, c.format.sampleType);
+    const auto data = ones(static_cast<size_t>(c.frames) * c.format.channels, c.format.sampleFormat);
     const auto out = applyStartFilter(c.format, data, c.frames, c.elapsed, AudioStartFilter::systemAudio());
     EXPECT_EQ(out.action, c.expected);
     if (out.action == StartFilterOutcome::Action::filtered) {
@@ -153,10 +154,10 @@ TEST_P(StartFilterTable, Outcome) {
     }
 }
 
-constexpr PcmFormat kFloatStereo{48000, 2, PcmFormat::SampleType::float32, true};
-constexpr PcmFormat kFloatPlanar{48000, 2, PcmFormat::SampleType::float32, false};
-constexpr PcmFormat kInt16{48000, 2, PcmFormat::SampleType::int16, true};
-constexpr PcmFormat kNoRate{0, 2, PcmFormat::SampleType::float32, true};
+constexpr PcmFormat kFloatStereo{48000, 2, PcmSampleFormat::float32, true};
+constexpr PcmFormat kFloatPlanar{48000, 2, PcmSampleFormat::float32, false};
+constexpr PcmFormat kInt16{48000, 2, PcmSampleFormat::int16, true};
+constexpr PcmFormat kNoRate{0, 2, PcmSampleFormat::float32, true};
 
 INSTANTIATE_TEST_SUITE_P(
     Buffers, StartFilterTable,
@@ -172,3 +173,18 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFilterCase{"Int16InsideDropSpanDroppedWhole", kInt16, 480, 0.0, StartFilterOutcome::Action::drop},
                       StartFilterCase{"NoSampleRateUnchanged", kNoRate, 480, 0.0, StartFilterOutcome::Action::unchanged}),
     [](const ::testing::TestParamInfo<StartFilterCase>& info) { return std::string(info.param.name); });
+
+// The live writer's start filter and the transcription components share one layout type: a
+// microphone buffer as the recogniser keeps it goes through the filter as it is.
+TEST(StartFilterOnPcmBuffer, TheRecognisersBufferRampsThroughTheFilter) {
+    const std::vector<float> frames(480 * 2, 1.0f);
+    const PcmBuffer buffer = PcmBuffer::fromFloat(frames, 48000, 2);
+    ASSERT_TRUE(buffer.format.interleaved);
+    const auto out = applyStartFilter(buffer.format, buffer.data, static_cast<long long>(buffer.frameLength()), 0.5,
+                                      AudioStartFilter::systemAudio());
+    ASSERT_EQ(out.action, StartFilterOutcome::Action::filtered);
+    EXPECT_FLOAT_EQ(reinterpret_cast<const float*>(out.data.data())[0], AudioStartFilter::systemAudio().gain(0.5));
+    PcmFormat planar = buffer.format;
+    planar.interleaved = false;
+    EXPECT_NE(planar, buffer.format);
+}

@@ -148,10 +148,10 @@ TEST(SmartTitleStream, YieldsEachDistinctCleanedTitle) {
 }
 
 TEST(SmartTitleStream, FinishesEmptyWhenUnavailableOrTooShort) {
-    UnavailableLanguageModel linux;
+    SystemLanguageModel thisComputer;
     std::vector<std::string> titles;
     auto collect = [&](const std::string& t) { titles.push_back(t); };
-    smartTitleStream(linux, {{"Setting up the project today", 1, 2}}, collect);
+    smartTitleStream(thisComputer, {{"Setting up the project today", 1, 2}}, collect);
     ScriptedLanguageModel scripted;
     scripted.titleSnapshots = {"Never"};
     smartTitleStream(scripted, {{"Too short", 1, 2}}, collect);           // 9 characters
@@ -177,8 +177,8 @@ TEST(SmartTitleStream, StopsWhenTheConsumerStops) {
 
 TEST(GenerateSmartChapters, UnavailableModelGivesNothingAndLogsNothing) {
     CapturedLog log;
-    UnavailableLanguageModel linux;
-    EXPECT_TRUE(generateSmartChapters(linux, narration(120), 120, smartChaptersLogger()).empty());
+    SystemLanguageModel thisComputer;
+    EXPECT_TRUE(generateSmartChapters(thisComputer, narration(120), 120, smartChaptersLogger()).empty());
     std::lock_guard lock(log.mutex);
     EXPECT_TRUE(log.lines.empty());
 }
@@ -221,12 +221,12 @@ TEST(GenerateSmartChapters, FallsBackOnceAndLogsEachFailure) {
 }
 
 TEST(SmartMetadata, WithTheLinuxModelTheManifestSaysNoTitle) {
-    UnavailableLanguageModel linux;
+    SystemLanguageModel thisComputer;
     RecordingManifestWriter writer("/tmp/Quillora Recording", std::chrono::system_clock::now(), std::nullopt);
     writer.duration = 120;
     writer.transcriptSegments = narration(120);
-    smartTitleStream(linux, writer.transcriptSegments, [&](const std::string& t) { writer.smartTitle = t; });
-    const auto chapters = generateSmartChapters(linux, writer.transcriptSegments, writer.duration, smartChaptersLogger());
+    smartTitleStream(thisComputer, writer.transcriptSegments, [&](const std::string& t) { writer.smartTitle = t; });
+    const auto chapters = generateSmartChapters(thisComputer, writer.transcriptSegments, writer.duration, smartChaptersLogger());
     if (!chapters.empty())
         writer.smartChapters = chapters;
     const auto manifest = nlohmann::json::parse(writer.encodedManifest(std::chrono::system_clock::now()));

@@ -2,7 +2,9 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace quillora::recording {
 
@@ -120,6 +122,7 @@ void NarrationRun::work() {
     // first sample, a task's from its own first audio.
     bool streamHasAudio = false;
     double streamStartElapsed = 0;
+    std::int64_t streamStartNs = 0;
     std::size_t streamSamples = 0;
     double taskOffset = 0;
     // The rotating mode's task boundary falls between utterances: once a task is due to rotate,
@@ -209,7 +212,25 @@ void NarrationRun::work() {
         }
         if (!streamHasAudio) {
             streamHasAudio = true;
+            streamStartNs = buffer.captureTimeNs;
             streamStartElapsed = static_cast<double>(buffer.captureTimeNs - timelineZeroNs_) / 1e9;
+        } else {
+            // Where this buffer's sound lies behind the stream's own count of samples: the lost
+            // stretch is fed as the silence the movie's track holds there.
+            const std::int64_t counted =
+                streamStartNs + static_cast<std::int64_t>(static_cast<double>(streamSamples) * 1e9 / speech::kSpeechSampleRate);
+            const std::int64_t gap = buffer.captureTimeNs - counted;
+            if (gap > kGapNs) {
+                std::size_t missing = static_cast<std::size_t>(
+                    std::min(static_cast<double>(gap) / 1e9, kLongestFilledGapSeconds) * speech::kSpeechSampleRate);
+                const std::vector<std::int16_t> silence(speech::kSpeechSampleRate / 10, 0);
+                while (missing > 0) {
+                    const std::size_t n = std::min(missing, silence.size());
+                    deliver(stream->feed(std::span<const std::int16_t>(silence.data(), n)));
+                    streamSamples += n;
+                    missing -= n;
+                }
+            }
         }
         if (!taskHasAudio) {
             taskHasAudio = true;

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <cmath>
+#include <map>
 
 #include <atomic>
 #include <cmath>
@@ -187,6 +189,57 @@ TEST_F(VoiceTranscriberTest, RotationEveryFiftySecondsOfAudioLosesNoWordAndKeeps
     // One recogniser stream serves every task: a rotation loads nothing and leaves no gap.
     EXPECT_EQ(narration.streamStarts.size(), 1u);
     EXPECT_TRUE(waitUntil([] { return liveStreams == 0; }));
+}
+
+namespace {
+
+// A recogniser that times what it hears by the samples it was fed, as a real one does: each sample
+// of the test's audio carries its timeline second (value / 100), and the first sample of every
+// whole second is heard as the word "w<second>" at that sample's place in the stream.
+class CountingStream final : public speech::SpeechStream {
+public:
+    speech::StreamProgress feed(std::span<const std::int16_t> samples) override {
+        speech::StreamProgress progress;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const int second = static_cast<int>(std::floor(samples[i] / 100.0 + 1e-6));
+            if (samples[i] > 0 && second > last_) {
+                last_ = second;
+                const double at = static_cast<double>(fed_ + i) / speech::kSpeechSampleRate;
+                progress.finalWords.push_back({"w" + std::to_string(second), at, at + 0.3});
+            }
+        }
+        fed_ += samples.size();
+        return progress;
+    }
+    speech::StreamProgress finish() override { return {}; }
+
+private:
+    std::size_t fed_ = 0;
+    int last_ = 0;
+};
+
+} // namespace
+
+// The capture lost 1.3 s of sound (a busy machine; the sound server dropped what the app did not
+// read in time): the movie's microphone track is silent there and the sound after it keeps its
+// time. The words heard after the loss are timed where their sound is in the movie, not 1.3 s
+// earlier as the recogniser's own count of samples would place them.
+TEST_F(VoiceTranscriberTest, WordsAfterSoundTheCaptureLostKeepTheirTimeInTheMovie) {
+    VoiceTranscriber transcriber(assetsIn(modelDir.path().toStdString()),
+                                 [] { return std::make_unique<CountingStream>(); }, nullptr);
+    transcriber.keepEveryBuffer();
+    transcriber.beginRecording(kZero);
+    transcriber.start();
+    feed(transcriber, narration, 0.5, 9.5);  // 0.5 s to 10 s
+    feed(transcriber, narration, 11.3, 3.7); // the stretch from 10 s to 11.3 s never came
+    stopAndWait(transcriber);
+    std::map<std::string, double> at;
+    for (const auto& w : transcriber.segments()) at[w.text] = w.startTime;
+    ASSERT_TRUE(at.count("w5") && at.count("w11") && at.count("w14")) << at.size();
+    EXPECT_NEAR(at["w5"], 5.0, 0.05);
+    EXPECT_NEAR(at["w11"], 11.3, 0.05) << "the first sound after the loss";
+    EXPECT_NEAR(at["w12"], 12.0, 0.05);
+    EXPECT_NEAR(at["w14"], 14.0, 0.05);
 }
 
 namespace {

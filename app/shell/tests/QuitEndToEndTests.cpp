@@ -220,6 +220,13 @@ TEST_P(Quit, KeepsTheRecordingItEndedWithItsManifestInTheLibrary) {
     expectCleanExitWithin(2s);
 
     expectKeptInTheLibrary(*movie, images);
+    // The hand-off bundle the quit left out is built at the next start: AI apps find it.
+    ASSERT_FALSE(fs::exists(folder / "qshow.json"));
+    app = -1;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(waitForLog("unbundled_recordings_bundled count=1")) << readText(log);
+    EXPECT_TRUE(fs::exists(folder / "qshow.json"));
+    EXPECT_TRUE(fs::exists(folder / "script.json"));
 }
 
 // A recording whose stop is still finishing the movie when the quit comes: the encoder is held

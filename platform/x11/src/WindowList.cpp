@@ -41,7 +41,11 @@ std::string text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, xcb_a
     return out;
 }
 
-std::optional<WindowInfo> describe(xcb_connection_t* c, xcb_window_t root, xcb_window_t w) {
+using KnownTypes = std::vector<std::pair<xcb_atom_t, WindowType>>;
+KnownTypes knownWindowTypes(xcb_connection_t* c);
+WindowType windowType(xcb_connection_t* c, xcb_window_t w, const KnownTypes& known);
+
+std::optional<WindowInfo> describe(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, const KnownTypes& known) {
     auto attrCookie = xcb_get_window_attributes(c, w);
     auto geoCookie = xcb_get_geometry(c, w);
     auto trCookie = xcb_translate_coordinates(c, w, root, 0, 0);
@@ -70,12 +74,56 @@ std::optional<WindowInfo> describe(xcb_connection_t* c, xcb_window_t root, xcb_w
             info.className = cls.substr(nul + 1, cls.find('\0', nul + 1) - nul - 1);
         auto pid = cardinals(c, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
         if (!pid.empty()) info.pid = static_cast<int>(pid[0]);
+        info.type = windowType(c, w, known);
         result = info;
     }
     std::free(attrs);
     std::free(geo);
     std::free(tr);
     return result;
+}
+
+// The kinds' atoms, learnt once per listing.
+KnownTypes knownWindowTypes(xcb_connection_t* c) {
+    static const std::pair<const char*, WindowType> kinds[] = {
+        {"_NET_WM_WINDOW_TYPE_NORMAL", WindowType::normal},
+        {"_NET_WM_WINDOW_TYPE_DIALOG", WindowType::dialog},
+        {"_NET_WM_WINDOW_TYPE_DESKTOP", WindowType::desktop},
+        {"_NET_WM_WINDOW_TYPE_DOCK", WindowType::dock},
+        {"_NET_WM_WINDOW_TYPE_TOOLBAR", WindowType::toolbar},
+        {"_NET_WM_WINDOW_TYPE_MENU", WindowType::menu},
+        {"_NET_WM_WINDOW_TYPE_UTILITY", WindowType::utility},
+        {"_NET_WM_WINDOW_TYPE_SPLASH", WindowType::splash},
+        {"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", WindowType::dropdownMenu},
+        {"_NET_WM_WINDOW_TYPE_POPUP_MENU", WindowType::popupMenu},
+        {"_NET_WM_WINDOW_TYPE_TOOLTIP", WindowType::tooltip},
+        {"_NET_WM_WINDOW_TYPE_NOTIFICATION", WindowType::notification},
+        {"_NET_WM_WINDOW_TYPE_COMBO", WindowType::combo},
+        {"_NET_WM_WINDOW_TYPE_DND", WindowType::dnd},
+    };
+    // The property itself first; every request is sent before any answer is read (one round trip).
+    std::vector<std::pair<const char*, WindowType>> names{{"_NET_WM_WINDOW_TYPE", WindowType::normal}};
+    names.insert(names.end(), std::begin(kinds), std::end(kinds));
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    for (const auto& [name, type] : names)
+        cookies.push_back(xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name));
+    KnownTypes known;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookies[i], nullptr);
+        known.emplace_back(reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE), names[i].second);
+        std::free(reply);
+    }
+    return known;
+}
+
+// The first kind in the window's _NET_WM_WINDOW_TYPE list that is known here.
+WindowType windowType(xcb_connection_t* c, xcb_window_t w, const KnownTypes& known) {
+    if (known.empty() || known.front().first == XCB_ATOM_NONE) return WindowType::normal;
+    const std::vector<std::uint32_t> listed = cardinals(c, w, known.front().first, XCB_ATOM_ATOM);
+    for (std::uint32_t a : listed)
+        for (auto it = known.begin() + 1; it != known.end(); ++it)
+            if (it->first != XCB_ATOM_NONE && a == it->first) return it->second;
+    return WindowType::normal;
 }
 
 } // namespace
@@ -94,9 +142,10 @@ std::vector<WindowInfo> listWindows(const X11Connection& connection) {
         }
     }
     std::vector<WindowInfo> windows;
+    const KnownTypes known = knownWindowTypes(c);
     // Stacking order lists bottom first; callers want front to back.
     for (auto it = ids.rbegin(); it != ids.rend(); ++it)
-        if (auto info = describe(c, root, *it); info && info->mapped) windows.push_back(std::move(*info));
+        if (auto info = describe(c, root, *it, known); info && info->mapped) windows.push_back(std::move(*info));
     return windows;
 }
 

@@ -10,6 +10,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -165,6 +167,41 @@ TEST_F(X11Test, WindowListFindsAMappedWindowWithItsFrame) {
     EXPECT_FALSE(findWindow(c, 0x7fffffff).has_value());
     xcb_destroy_window(c.get(), w);
     xcb_flush(c.get());
+}
+
+// A window's kind comes from its _NET_WM_WINDOW_TYPE: the first kind the layer knows, a window
+// without the property counting as normal.
+TEST_F(X11Test, WindowListReadsEachWindowsKind) {
+    X11Connection c(server->display());
+    auto intern = [&](const char* name) {
+        auto* reply = xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return a;
+    };
+    struct Case {
+        std::vector<const char*> kinds;
+        WindowType expected;
+    };
+    const std::vector<Case> cases{{{}, WindowType::normal},
+                                  {{"_NET_WM_WINDOW_TYPE_DOCK"}, WindowType::dock},
+                                  {{"_NET_WM_WINDOW_TYPE_DESKTOP"}, WindowType::desktop},
+                                  {{"_NET_WM_WINDOW_TYPE_NOTIFICATION"}, WindowType::notification},
+                                  {{"_KDE_NET_WM_WINDOW_TYPE_OVERRIDE", "_NET_WM_WINDOW_TYPE_DIALOG"}, WindowType::dialog}};
+    for (const auto& test : cases) {
+        const xcb_window_t w = solidWindow(c, {300, 200, 60, 60}, 0x00405060);
+        std::vector<xcb_atom_t> atoms;
+        for (const char* kind : test.kinds) atoms.push_back(intern(kind));
+        if (!atoms.empty())
+            xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, w, intern("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
+                                uint32_t(atoms.size()), atoms.data());
+        std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+        const auto found = findWindow(c, w);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->type, test.expected) << (test.kinds.empty() ? "no kind" : test.kinds.back());
+        xcb_destroy_window(c.get(), w);
+        xcb_flush(c.get());
+    }
 }
 
 // The top row's alpha that the corner-radius estimate reads: opaque across a square window,

@@ -1,6 +1,8 @@
 #pragma once
 // The first moments of each recorded audio track: a short span is dropped (the click of a device
 // opening, the tail of the countdown sound) and the following span fades in linearly.
+#include "quillora/recordingcore/PcmBuffer.h"
+
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -17,15 +19,6 @@ struct AudioStartFilter {
 
     static AudioStartFilter systemAudio() { return {0.25, 0.5}; }
     static AudioStartFilter microphone(bool bluetoothInput) { return {0.25, bluetoothInput ? 3.0 : 1.5}; }
-};
-
-// The layout of one buffer of PCM audio.
-struct PcmFormat {
-    enum class SampleType { float32, int16, int32, other };
-    double sampleRate = 0;
-    int channels = 0;
-    SampleType sampleType = SampleType::float32;
-    bool interleaved = true;
 };
 
 // What the start filter does with one buffer.

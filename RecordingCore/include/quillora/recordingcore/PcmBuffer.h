@@ -11,10 +11,13 @@ namespace quillora::recordingcore {
 
 enum class PcmSampleFormat { float32, float64, int16, int32, other };
 
+// The layout of PCM audio, one definition for every user (the live writer's start filter, the
+// transcription components): rate, channels, sample type and whether channels are interleaved.
 struct PcmFormat {
     double sampleRate = 0;
     int channels = 0;
     PcmSampleFormat sampleFormat = PcmSampleFormat::float32;
+    bool interleaved = true;
     bool operator==(const PcmFormat&) const = default;
 };
 

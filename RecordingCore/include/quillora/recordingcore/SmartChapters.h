@@ -1,8 +1,9 @@
 #pragma once
 // Titles and chapter markers of a recording from a language model's free-text replies, and the
-// port to that model. Without a model (the Linux case) the title stream ends empty and the chapter
-// list is empty, so manifests keep "titleSource": "none".
+// port to that model. Without a model (this computer's case) the title stream ends empty and the
+// chapter list is empty, so manifests keep "titleSource": "none".
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -62,8 +63,11 @@ public:
     virtual Reply respond(const std::string& prompt) = 0;
 };
 
-// The Linux model: there is none, every request is "unavailable".
-class UnavailableLanguageModel final : public LanguageModel {
+// This computer's language model: no on-device model is installed here, so it reports itself
+// unavailable and the title and chapter tasks end at once with nothing (no title, no chapter, no
+// log line). The stop pipeline still asks for it at every stop, so a model put in its place later
+// is asked then.
+class SystemLanguageModel final : public LanguageModel {
 public:
     bool isAvailable() const override { return false; }
     bool streamResponse(const std::string&, const std::function<void(const std::string&)>&, std::stop_token) override {
@@ -73,7 +77,8 @@ public:
 };
 
 // A model that answers from a script, for tests: snapshots for the title, replies for chapters
-// (one per request, in order). It records the prompts it received.
+// (one per request, in order). It records the prompts it received. The title and the chapters may
+// be asked from two threads at once.
 class ScriptedLanguageModel final : public LanguageModel {
 public:
     bool available = true;
@@ -86,6 +91,13 @@ public:
     bool streamResponse(const std::string& prompt, const std::function<void(const std::string&)>& snapshot,
                         std::stop_token stop) override;
     Reply respond(const std::string& prompt) override;
+    std::vector<std::string> promptsSoFar() const {
+        std::lock_guard guard(lock_);
+        return prompts;
+    }
+
+private:
+    mutable std::mutex lock_;
 };
 
 inline constexpr std::string_view detailedChapterPrompt =

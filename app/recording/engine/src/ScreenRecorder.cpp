@@ -216,7 +216,7 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
         try {
             recorder->prewarm({target.window, QRectF(frame.x, frame.y, frame.width, frame.height)},
                               session.folder / "video.mp4", includeMicrophone, options_.includeSystemAudio, fps,
-                              options_.mainScreenHeight, options_.audioFactory);
+                              target.overlay, options_.audioFactory);
         } catch (const std::exception& e) {
             throw CaptureError(CaptureError::Kind::startFailed, e.what());
         }

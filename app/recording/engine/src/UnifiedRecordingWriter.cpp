@@ -161,7 +161,7 @@ void UnifiedRecordingWriter::appendAudio(int track, std::optional<std::int64_t>&
     }
     const double elapsed = (buffer.captureTime - first) / 1e9;
     const recordingcore::PcmFormat format{static_cast<double>(buffer.sampleRate), buffer.channels,
-                                          recordingcore::PcmFormat::SampleType::float32, true};
+                                          recordingcore::PcmSampleFormat::float32, true};
     const auto bytes = std::span<const std::byte>(reinterpret_cast<const std::byte*>(buffer.samples),
                                                   static_cast<size_t>(frames * buffer.channels) * sizeof(float));
     auto outcome = recordingcore::applyStartFilter(format, bytes, frames, elapsed, filter);

@@ -17,21 +17,33 @@ const platform::Logger& logger() {
 } // namespace
 
 std::optional<StrokeMapping> StrokeMapping::make(int width, int height, const QRectF& f, double hs) {
+    return make(width, height, f, OverlayPlacement{QPointF(0, 0), hs, 1});
+}
+
+std::optional<StrokeMapping> StrokeMapping::make(int width, int height, const QRectF& f, const OverlayPlacement& overlay) {
     if (!(f.width() > 0) || !(f.height() > 0) || width <= 0 || height <= 0) return std::nullopt;
     StrokeMapping m;
     m.width = width;
     m.height = height;
     m.windowFrame = f;
-    m.mainScreenHeight = hs;
+    m.mainScreenHeight = overlay.height;
+    m.overlayOrigin = overlay.origin;
+    m.pointScale = overlay.pointScale > 0 ? overlay.pointScale : 1;
     m.scale = std::min(width / f.width(), height / f.height());
     m.offsetX = (width - f.width() * m.scale) / 2;
     m.offsetY = height - f.height() * m.scale;
-    m.windowBottom = hs - (f.y() + f.height());
+    m.windowBottom = overlay.origin.y() + overlay.height - (f.y() + f.height());
     return m;
 }
 
+QPointF StrokeMapping::toDisplay(QPointF p) const {
+    return {overlayOrigin.x() + p.x() * pointScale, overlayOrigin.y() + mainScreenHeight - p.y() * pointScale};
+}
+
 QPointF StrokeMapping::toOutput(QPointF p) const {
-    return {offsetX + scale * (p.x() - windowFrame.x()), offsetY + scale * (p.y() - windowBottom)};
+    // Through the desktop: the point's place there, then its place in the window's frame (y up).
+    const QPointF d = toDisplay(p);
+    return {offsetX + scale * (d.x() - windowFrame.x()), offsetY + scale * (windowFrame.y() + windowFrame.height() - d.y())};
 }
 
 QPointF StrokeMapping::toImage(QPointF p) const {
@@ -90,17 +102,17 @@ QRectF WindowAnnotationCompositor::mapRect(const StrokeMapping& m, const QRectF&
 }
 
 FrameBuffer WindowAnnotationCompositor::composite(const FrameBuffer& frame, bool hasStrokes, const StrokePainter& painter,
-                                                  const QRectF& windowFrame, double mainScreenHeight) {
-    return composite(frame, hasStrokes, painter, windowFrame, mainScreenHeight, {});
+                                                  const QRectF& windowFrame, const OverlayPlacement& overlay) {
+    return composite(frame, hasStrokes, painter, windowFrame, overlay, {});
 }
 
 FrameBuffer WindowAnnotationCompositor::composite(const FrameBuffer& frame, bool hasStrokes, const StrokePainter& painter,
-                                                  const QRectF& windowFrame, double mainScreenHeight,
+                                                  const QRectF& windowFrame, const OverlayPlacement& overlay,
                                                   const std::vector<QRectF>& blackOut) {
     const bool strokes = hasStrokes && painter;
     if ((!strokes && blackOut.empty()) || !(windowFrame.width() > 0) || !(windowFrame.height() > 0)) return frame;
     const int w = frame.width, h = frame.height;
-    auto mapping = StrokeMapping::make(w, h, windowFrame, mainScreenHeight);
+    auto mapping = StrokeMapping::make(w, h, windowFrame, overlay);
     if (!mapping || !frame.data) return frame;
     auto out = poolBuffer(w, h);
     if (!out) {

@@ -14,7 +14,7 @@ WindowFollowingRecorder::~WindowFollowingRecorder() {
 }
 
 void WindowFollowingRecorder::prewarm(const Window& window, const std::filesystem::path& videoURL, bool includeMicrophone,
-                                      bool includeSystemAudio, int frameRate, double mainScreenHeight,
+                                      bool includeSystemAudio, int frameRate, const OverlayPlacement& overlay,
                                       std::function<std::unique_ptr<audio::AudioCapture>()> audioFactory) {
     // Pixel size: the window's frame, at least 2, rounded up to even for the encoder.
     auto pixels = [](double points) {
@@ -25,7 +25,7 @@ void WindowFollowingRecorder::prewarm(const Window& window, const std::filesyste
     height_ = pixels(window.frame.height());
     initialWindowFrame_ = window.frame;
     trackedWindowID_ = window.id;
-    primaryScreenHeight_ = mainScreenHeight;
+    overlay_ = overlay;
 
     auto capture = audioFactory ? audioFactory() : nullptr;
     UnifiedRecordingWriter::Tracks tracks{false, false, false};
@@ -155,7 +155,7 @@ void WindowFollowingRecorder::handleVideo(const x11::CapturedFrame& frame) {
                                        ? QRectF(frame.windowFrame.x, frame.windowFrame.y, frame.windowFrame.width,
                                                 frame.windowFrame.height)
                                        : initialWindowFrame_;
-        output = compositor_.composite(output, strokes, strokePainter, windowFrame, primaryScreenHeight_, blackOut);
+        output = compositor_.composite(output, strokes, strokePainter, windowFrame, overlay_, blackOut);
     }
     writer->appendVideo(media::VideoFrame{output.owner, output.data, output.width, output.height, output.stride},
                         frame.captureTime);

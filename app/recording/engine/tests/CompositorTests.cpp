@@ -49,6 +49,41 @@ INSTANTIATE_TEST_SUITE_P(Frames, StrokeMappingTable,
                                            MappingCase{"WiderFrame", 2400, 1000, 2, 200, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The overlay covers one screen, and its points are measured from that screen's bottom-left: a
+// screen that does not start at the desktop's origin (a primary screen right of another monitor,
+// or below one) moves the strokes with it. A point at the window's top-left corner, as the overlay
+// holds it, lands at the frame's top-left however the screens stand.
+struct OverlayCase {
+    const char* name;
+    QPointF overlayOrigin;
+    double overlayHeight, pointScale;
+};
+void PrintTo(const OverlayCase& c, std::ostream* os) { *os << c.name; }
+class OverlayPlacements : public ::testing::TestWithParam<OverlayCase> {};
+TEST_P(OverlayPlacements, AStrokeAtTheWindowsCornerLandsAtTheFramesCorner) {
+    const auto& c = GetParam();
+    const QRectF window(c.overlayOrigin.x() + 300, c.overlayOrigin.y() + 200, 1000, 500); // on the overlay's screen
+    const OverlayPlacement overlay{c.overlayOrigin, c.overlayHeight, c.pointScale};
+    auto m = StrokeMapping::make(2000, 1000, window, overlay);
+    ASSERT_TRUE(m);
+    // The window's corners in overlay points: from the screen's bottom-left, y up.
+    const QPointF topLeft(300 / c.pointScale, (c.overlayHeight - 200) / c.pointScale);
+    const QPointF bottomRight(1300 / c.pointScale, (c.overlayHeight - 700) / c.pointScale);
+    EXPECT_NEAR(m->toImage(topLeft).x(), 0, 1e-9);
+    EXPECT_NEAR(m->toImage(topLeft).y(), 0, 1e-9);
+    EXPECT_NEAR(m->toImage(bottomRight).x(), 2000, 1e-9);
+    EXPECT_NEAR(m->toImage(bottomRight).y(), 1000, 1e-9);
+    EXPECT_NEAR(m->toDisplay(topLeft).x(), window.x(), 1e-9);
+    EXPECT_NEAR(m->toDisplay(topLeft).y(), window.y(), 1e-9);
+}
+INSTANTIATE_TEST_SUITE_P(Screens, OverlayPlacements,
+                         ::testing::Values(OverlayCase{"AtTheOrigin", {0, 0}, 1200, 1},
+                                           OverlayCase{"RightOfAnotherMonitor", {1920, 0}, 1080, 1},
+                                           OverlayCase{"BelowAnotherMonitor", {0, 1440}, 1080, 1},
+                                           OverlayCase{"LeftAndAboveTheOrigin", {-1280, -300}, 1024, 1},
+                                           OverlayCase{"DoubleDensity", {2560, 0}, 1600, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StrokeMapping, AnEmptyWindowHasNoMapping) {
     EXPECT_FALSE(StrokeMapping::make(100, 100, QRectF(0, 0, 0, 10), 800));
     EXPECT_FALSE(StrokeMapping::make(100, 100, QRectF(0, 0, 10, -1), 800));
@@ -77,7 +112,7 @@ TEST(WindowAnnotationCompositor, PaintsStrokesOnACopyAtTheMappedPlace) {
     FrameBuffer frame{nullptr, pixels.data(), 240, 120, 240 * 4};
     int calls = 0;
     // The frame is twice the window's size; the window is centred with 20 pixels either side.
-    const FrameBuffer out = compositor.composite(frame, true, squareAtWindowCorner(800, &calls), QRectF(50, 60, 100, 60), 800);
+    const FrameBuffer out = compositor.composite(frame, true, squareAtWindowCorner(800, &calls), QRectF(50, 60, 100, 60), OverlayPlacement{{0, 0}, 800});
     EXPECT_EQ(calls, 1);
     ASSERT_NE(out.data, frame.data);
     EXPECT_EQ(pixels[0], 0x40) << "the input is never modified";
@@ -91,8 +126,8 @@ TEST(WindowAnnotationCompositor, WithoutStrokesOrWindowTheFramePassesUntouched) 
     auto pixels = greyFrame(64, 32);
     FrameBuffer frame{nullptr, pixels.data(), 64, 32, 64 * 4};
     int calls = 0;
-    EXPECT_EQ(compositor.composite(frame, false, squareAtWindowCorner(800, &calls), QRectF(0, 0, 64, 32), 800).data, frame.data);
-    EXPECT_EQ(compositor.composite(frame, true, squareAtWindowCorner(800, &calls), QRectF(0, 0, 0, 32), 800).data, frame.data);
+    EXPECT_EQ(compositor.composite(frame, false, squareAtWindowCorner(800, &calls), QRectF(0, 0, 64, 32), OverlayPlacement{{0, 0}, 800}).data, frame.data);
+    EXPECT_EQ(compositor.composite(frame, true, squareAtWindowCorner(800, &calls), QRectF(0, 0, 0, 32), OverlayPlacement{{0, 0}, 800}).data, frame.data);
     EXPECT_EQ(calls, 0);
 }
 
@@ -101,7 +136,7 @@ TEST(WindowAnnotationCompositor, AllStrokesFadedStillGiveANewBufferWithTheSamePi
     auto pixels = greyFrame(64, 32);
     FrameBuffer frame{nullptr, pixels.data(), 64, 32, 64 * 4};
     const StrokePainter faded = [](QPainter&, const StrokeMapping&, double) { return true; };
-    const FrameBuffer out = compositor.composite(frame, true, faded, QRectF(0, 0, 64, 32), 800);
+    const FrameBuffer out = compositor.composite(frame, true, faded, QRectF(0, 0, 64, 32), OverlayPlacement{{0, 0}, 800});
     ASSERT_NE(out.data, frame.data);
     EXPECT_EQ(std::memcmp(out.data, pixels.data(), pixels.size()), 0);
 }
@@ -113,12 +148,12 @@ TEST(WindowAnnotationCompositor, ThePoolFollowsTheFrameSize) {
     for (int i = 0; i < 4; ++i) {
         const bool first = i % 2 == 0;
         FrameBuffer frame{nullptr, (first ? a : b).data(), first ? 64 : 32, first ? 32 : 64, static_cast<size_t>(first ? 64 : 32) * 4};
-        compositor.composite(frame, true, nothing, QRectF(0, 0, 10, 10), 800);
+        compositor.composite(frame, true, nothing, QRectF(0, 0, 10, 10), OverlayPlacement{{0, 0}, 800});
         EXPECT_EQ(compositor.poolWidth(), frame.width);
         EXPECT_EQ(compositor.poolGeneration(), i + 1);
     }
     FrameBuffer same{nullptr, b.data(), 32, 64, 32 * 4};
-    compositor.composite(same, true, nothing, QRectF(0, 0, 10, 10), 800);
+    compositor.composite(same, true, nothing, QRectF(0, 0, 10, 10), OverlayPlacement{{0, 0}, 800});
     EXPECT_EQ(compositor.poolGeneration(), 4);
 }
 
@@ -127,7 +162,7 @@ TEST(WindowAnnotationCompositor, SecureFieldsAreBlackedOutWhereTheWindowShowsThe
     auto pixels = greyFrame(240, 120);
     FrameBuffer frame{nullptr, pixels.data(), 240, 120, 240 * 4};
     // Window 100 × 60 at (50, 60) in a 240 × 120 frame: scale 2, 20 pixels either side.
-    const FrameBuffer out = compositor.composite(frame, false, {}, QRectF(50, 60, 100, 60), 800, {QRectF(60, 70, 10, 5)});
+    const FrameBuffer out = compositor.composite(frame, false, {}, QRectF(50, 60, 100, 60), OverlayPlacement{{0, 0}, 800}, {QRectF(60, 70, 10, 5)});
     ASSERT_NE(out.data, frame.data);
     const QImage image(out.data, out.width, out.height, static_cast<qsizetype>(out.stride), QImage::Format_RGB32);
     EXPECT_EQ(image.pixel(45, 25), qRgb(0, 0, 0));          // (20 + 2 × 10 .. +20, 2 × 10 .. +10)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -70,10 +71,18 @@ private:
 
 class RecordingDesktop {
 public:
-    explicit RecordingDesktop(int width = 1280, int height = 720, bool sound = true, bool windowManager = false, bool compositor = true) {
+    explicit RecordingDesktop(int width = 1280, int height = 720, bool sound = true, bool windowManager = false, bool compositor = true,
+                              const std::function<bool(const std::string& display)>& arrangeScreen = {}) {
         char pattern[] = "/tmp/quillora-rec-XXXXXX";
         scratch_ = mkdtemp(pattern);
         xserver_ = std::make_unique<PrivateXServer>(width, height);
+        // The screen's layout (several monitors, say) is set before any client looks at it.
+        if (arrangeScreen && !arrangeScreen(xserver_->display())) {
+            xserver_.reset();
+            std::error_code ec;
+            std::filesystem::remove_all(scratch_, ec);
+            throw std::runtime_error("the screen could not be arranged");
+        }
         if (windowManager) {
             // Openbox, as a user's desktop has a window manager (focus, stacking, frames).
             windowManager_ = quillora::testing::startProcess({"openbox", "--sm-disable"}, (scratch_ / "openbox.log").string());

@@ -3,6 +3,8 @@
 #include "quillora/platform/Logger.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/platform/input/KeyState.h"
+#include "quillora/platform/input/KeyWatch.h"
+#include "quillora/platform/input/RootKeyGrab.h"
 #include "quillora/recording/session/SessionPanels.h"
 #include "quillora/recording/session/StrokeSurface.h"
 
@@ -27,6 +29,8 @@ const quillora::platform::Logger& logger() {
     return log;
 }
 } // namespace
+
+constexpr unsigned keysymP = 0x70, keysymA = 0x61, keysymR = 0x72;
 
 class DrawingCanvas final : public QWidget {
 public:
@@ -195,21 +199,47 @@ void DrawingOverlay::start(double referenceTime) {
     pollTimer_->setInterval(1000 / 60);
     QObject::connect(pollTimer_.get(), &QTimer::timeout, [this] { poll(); });
     pollTimer_->start();
+    takeToolKeysWhileTheTriggerIsHeld();
+}
+
+void DrawingOverlay::chooseTool(rao::Tool tool) {
+    if (!canvas_) return;
+    tool_ = tool;
+    canvas_->tool = tool;
+    logger().info("drawing_overlay tool=" + std::string(rao::toString(tool)));
+}
+
+void DrawingOverlay::takeToolKeysWhileTheTriggerIsHeld() {
+    toolContext_ = std::make_unique<QObject>();
+    QObject* context = toolContext_.get();
+    toolKeys_ = std::make_unique<platform::input::RootKeyGrab>(
+        std::vector<unsigned>{keysymP, keysymA, keysymR}, true, [this, context](const platform::input::RootKeyGrab::KeyPress& press) {
+            const rao::Tool tool = press.keysym == keysymA ? rao::Tool::arrow : press.keysym == keysymR ? rao::Tool::rectangle : rao::Tool::pen;
+            QMetaObject::invokeMethod(context, [this, tool] { chooseTool(tool); }, Qt::QueuedConnection);
+        });
+    platform::input::RootKeyGrab* keys = toolKeys_.get();
+    triggerWatch_ = std::make_unique<platform::input::KeyWatch>(
+        std::vector<unsigned>{platform::input::rightControlKeysym}, [keys](unsigned, bool pressed) {
+            if (pressed) keys->start();
+            else keys->stop();
+        });
+    if (!triggerWatch_->start()) {
+        // Without XInput 2.1 the keys are only watched by the poll, as before.
+        triggerWatch_.reset();
+        logger().notice("drawing_overlay tool keys are watched, not taken");
+    }
 }
 
 void DrawingOverlay::poll() {
     if (!canvas_ || !keys_) return;
     const bool held = keys_->isHeld(platform::input::rightControlKeysym);
     if (held) {
-        // P, A and R are watched, never taken: the front application still gets them.
-        const unsigned syms[3] = {0x70, 0x61, 0x72};
+        // A tool key's press is also seen here, where the keys could not be taken.
+        const unsigned syms[3] = {keysymP, keysymA, keysymR};
         const rao::Tool tools[3] = {rao::Tool::pen, rao::Tool::arrow, rao::Tool::rectangle};
         for (int i = 0; i < 3; ++i) {
             const bool down = keys_->isHeld(syms[i]);
-            if (down && !toolKeyDown_[i]) {
-                tool_ = tools[i];
-                canvas_->tool = tool_;
-            }
+            if (down && !toolKeyDown_[i] && tool_ != tools[i]) chooseTool(tools[i]);
             toolKeyDown_[i] = down;
         }
     }
@@ -237,6 +267,11 @@ void DrawingOverlay::poll() {
 void DrawingOverlay::stop() {
     pollTimer_.reset();
     keys_.reset();
+    // The watch first: its thread is the one that takes and lets go of the keys.
+    triggerWatch_.reset();
+    if (toolKeys_) toolKeys_->stop();
+    toolKeys_.reset();
+    toolContext_.reset();
     if (canvas_) {
         canvas_->reset();
         canvas_->hide();
@@ -251,6 +286,12 @@ void DrawingOverlay::stop() {
 }
 
 void DrawingOverlay::setReferenceTime(double referenceTime) { referenceTime_ = referenceTime; }
+
+QRectF DrawingOverlay::screenFrame() const {
+    if (canvas_) return QRectF(canvas_->geometry());
+    QScreen* primary = QGuiApplication::primaryScreen();
+    return primary ? QRectF(primary->geometry()) : QRectF();
+}
 
 std::vector<Stroke> DrawingOverlay::strokesSnapshot() const {
     std::lock_guard lock(snapshotLock_);

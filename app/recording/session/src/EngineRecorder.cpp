@@ -95,6 +95,7 @@ std::unique_ptr<SessionRecorder::Prewarmed> EngineRecorder::prewarm(bool include
     if (target.displayPoint)
         t.displayPoint = platform::x11::Point{int(target.displayPoint->x()), int(target.displayPoint->y())};
     t.window = target.window;
+    t.overlay = OverlayPlacement{target.overlayScreen.topLeft(), target.overlayScreen.height(), target.overlayPointScale};
     soundLost_ = false;
     auto prepared = std::make_unique<EnginePrewarmed>();
     prepared->session = recorder_.prewarm(includeMicrophone, t, exceptedWindows);

@@ -224,6 +224,8 @@ void FnLaser::stopLaser() {
     surfaces_.clear();
     for (auto& c : screenWatch_) QObject::disconnect(c);
     screenWatch_.clear();
+    for (auto& c : geometryWatch_) QObject::disconnect(c);
+    geometryWatch_.clear();
 }
 
 void FnLaser::rebuildSurfaces() {
@@ -234,7 +236,14 @@ void FnLaser::rebuildSurfaces() {
             s->deleteLater();
         }
     surfaces_.clear();
+    for (auto& c : geometryWatch_) QObject::disconnect(c);
+    geometryWatch_.clear();
     for (QScreen* screen : QGuiApplication::screens()) {
+        // A screen that changes its resolution or its place changes the screens' parameters as
+        // much as one added or removed: every surface is made again. (Queued: the signal may come
+        // while the screen list itself is being brought up to date.)
+        geometryWatch_.push_back(QObject::connect(screen, &QScreen::geometryChanged, qGuiApp, [this] { rebuildSurfaces(); },
+                                                  Qt::QueuedConnection));
         // Made now, shown only while something is to be seen.
         auto* canvas = new LaserCanvas(screen);
         platform::desktop::setClickThrough(canvas, true);

@@ -59,8 +59,6 @@ std::unique_ptr<SessionCoordinator> makeSessionCoordinator(platform::Settings& s
     options.recordingsRoot = std::filesystem::path(QDir::homePath().toStdString()) / ".quillora" / "recordings";
     platform::Settings* store = &settings;
     options.recordAt60fps = [store] { return store->boolValue("recordAt60fps", false); };
-    if (QScreen* primary = QGuiApplication::primaryScreen())
-        options.mainScreenHeight = primary->geometry().height() * primary->devicePixelRatio();
     parts.recorder = std::make_unique<EngineRecorder>(options);
     parts.transcriber = std::make_unique<NarrationTranscriber>();
     parts.chooser = std::make_unique<ModeChooser>();
@@ -68,7 +66,10 @@ std::unique_ptr<SessionCoordinator> makeSessionCoordinator(platform::Settings& s
     parts.indicator = std::make_unique<TargetIndicator>();
     parts.overlay = std::make_unique<DrawingOverlay>();
     parts.context = makeContextSampler();
-    parts.blur = std::make_unique<SensitiveFieldBlur>(SensitiveFieldBlur::Scan{}, std::move(reaper));
+    auto blur = std::make_unique<SensitiveFieldBlur>(SensitiveFieldBlur::Scan{}, std::move(reaper));
+    // A page that reloads is without its password field in the accessibility tree for a moment.
+    blur->setLostFieldGrace(3.0);
+    parts.blur = std::move(blur);
     parts.handOff = handOff ? std::move(handOff) : std::make_shared<UnavailableRecordingHandOff>();
     parts.schedule = [](double seconds, std::function<void()> fire) {
         QTimer::singleShot(int(seconds * 1000), qApp, std::move(fire));

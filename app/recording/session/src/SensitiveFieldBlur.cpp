@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace quillora::recording::session {
@@ -109,8 +110,29 @@ void SensitiveFieldBlur::tick() {
     });
 }
 
+void SensitiveFieldBlur::setLostFieldGrace(double seconds, std::function<double()> clock) {
+    grace_ = seconds;
+    clock_ = clock ? std::move(clock) : [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+}
+
 void SensitiveFieldBlur::apply(FieldScan scan) {
     std::vector<QRectF> rects = std::move(scan.rects);
+    if (grace_ > 0 && clock_) {
+        const double now = clock_();
+        std::vector<std::pair<QRectF, double>> seen;
+        for (const QRectF& r : rects) seen.emplace_back(r, now);
+        std::size_t kept = 0;
+        for (const auto& [r, at] : lastFound_)
+            if (std::find(rects.begin(), rects.end(), r) == rects.end() && now - at < grace_) {
+                rects.push_back(r);
+                seen.emplace_back(r, at);
+                ++kept;
+            }
+        lastFound_ = std::move(seen);
+        if (kept > 0) logger().debug("blur_covers_kept_after_loss count=" + std::to_string(kept));
+    }
     {
         std::lock_guard guard(lock_);
         // A scan cut short says nothing of the fields it did not reach: their covers stay. (On a
@@ -177,6 +199,7 @@ void SensitiveFieldBlur::stop() {
         std::lock_guard guard(lock_);
         rects_.clear();
     }
+    lastFound_.clear();
     for (auto& p : panels_)
         if (p) {
             p->hide();

@@ -6,6 +6,7 @@
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/recording/RecordingPoster.h"
+#include "quillora/recordingcore/RecordingManifestReader.h"
 #include "quillora/recordingcore/WaveformPeaks.h"
 
 #include <QMetaObject>
@@ -98,10 +99,14 @@ SessionCoordinator::SessionCoordinator(SessionParts parts) : parts_(std::move(pa
         // Anything written from now on may be a recording of this run.
         const auto since = fs::file_time_type::clock::now();
         std::atomic<bool>* quitting = &quitting_;
+        auto handOff = parts_.handOff;
         runAsync(
-            [root, library, since, quitting] {
+            [root, library, since, quitting, handOff] {
                 const int published = publishUnlistedRecordings(root, library, since, *quitting);
                 if (published > 0) logger().info("unlisted_recordings_published count=" + std::to_string(published));
+                // What the stop pipeline of a recording cut short could not build.
+                const int bundled = bundleUnbundledRecordings(root, *handOff, since, *quitting);
+                if (bundled > 0) logger().info("unbundled_recordings_bundled count=" + std::to_string(bundled));
             },
             {});
     }
@@ -132,6 +137,7 @@ SessionCoordinator::~SessionCoordinator() {
 
 void SessionCoordinator::beginQuit() {
     quitting_ = true;
+    metadataStop_.request_stop();
     if (!parts_.recorder) return;
     parts_.recorder->interruptPrewarm();
     if (quitStopStarted_) return;
@@ -361,6 +367,7 @@ void SessionCoordinator::afterChoice(unsigned long session, std::optional<QPoint
                         }
                         SessionRecorder::Target target;
                         target.window = result->window;
+                        overlayPlacement(target);
                         beginCountdown(session, target);
                     });
                 },
@@ -390,6 +397,9 @@ void SessionCoordinator::beginCountdown(unsigned long session, SessionRecorder::
     if (parts_.indicator && parts_.indicator->windowNumber() != 0) excepted.push_back(parts_.indicator->windowNumber());
     setState(State::countingDown);
     if (parts_.overlay) parts_.overlay->start(secondsSince2001(parts_.clock.now()));
+    // Password fields are covered from before the first frame: the scans start with the
+    // countdown, so the covers stand when the recording's first picture is taken.
+    if (parts_.blur) parts_.blur->start();
 
     countdownDone_ = false;
     countdownCompleted_ = false;
@@ -473,6 +483,7 @@ void SessionCoordinator::countdownFinished(unsigned long session, bool completed
 
 void SessionCoordinator::abandonStart() {
     if (parts_.transcriber) parts_.transcriber->discardPreparation();
+    if (parts_.blur) parts_.blur->stop();
     if (parts_.overlay) parts_.overlay->stop();
     if (parts_.indicator) parts_.indicator->hide();
     if (tracker_) tracker_->stop();
@@ -634,10 +645,29 @@ void SessionCoordinator::beginCapture(const fs::path& folder, std::chrono::syste
     if (parts_.recorder->soundLostSincePrewarm()) handleRecorderSoundLost();
 }
 
+QRectF SessionCoordinator::overlayScreenFrame() const {
+    // The overlay's own screen: its points are measured from that screen's bottom-left, whatever
+    // screen the recording shows.
+    if (parts_.overlay) {
+        const QRectF frame = parts_.overlay->screenFrame();
+        if (!frame.isEmpty()) return frame;
+    }
+    QScreen* primary = parts_.screenAt ? parts_.screenAt(std::nullopt) : nullptr;
+    return primary && parts_.screenFrame ? parts_.screenFrame(primary) : QRectF();
+}
+
+void SessionCoordinator::overlayPlacement(SessionRecorder::Target& target) const {
+    const QRectF frame = overlayScreenFrame();
+    QScreen* screen = parts_.screenAt ? parts_.screenAt(frame.center()) : nullptr;
+    const double scale = screen && parts_.screenScale ? parts_.screenScale(screen) : 1;
+    target.overlayScreen = QRectF(frame.x() * scale, frame.y() * scale, frame.width() * scale, frame.height() * scale);
+    target.overlayPointScale = scale;
+}
+
 Stroke SessionCoordinator::strokeInRecordedWindow(const Stroke& stroke) const {
     Stroke moved = stroke;
     if (!recordedWindowFrame_) return moved;
-    const QRectF screen = recordingScreen_ && parts_.screenFrame ? parts_.screenFrame(recordingScreen_) : QRectF();
+    const QRectF screen = overlayScreenFrame();
     const QRectF& window = *recordedWindowFrame_;
     for (auto& p : moved.points) {
         // Global, top-left origin; then the window's bottom-left, y up.
@@ -840,6 +870,7 @@ void SessionCoordinator::teardownAfterRecorder(bool finished, std::function<void
     double stepStart = wallSeconds();
     const auto segments = finalizeManifest();
     const double movieLength = manifestWriter_->duration;
+    const auto finishedWriter = manifestWriter_;
     lastSteps_.emplace_back("manifest.finalize", wallSeconds() - stepStart);
 
     // Hand-off bundle, then clipboard and publication, on a worker: none of it holds the GUI.
@@ -883,7 +914,7 @@ void SessionCoordinator::teardownAfterRecorder(bool finished, std::function<void
             }
             *copied = std::filesystem::exists(folder / "video.mp4");
         },
-        [this, timings, copy, folder, poster, library, finish, input]() mutable {
+        [this, timings, copy, folder, poster, library, finish, input, finishedWriter, segments, movieLength]() mutable {
             for (auto& step : *timings) lastSteps_.push_back(step);
             double t = wallSeconds();
             const fs::path movie = folder / "video.mp4";
@@ -896,7 +927,7 @@ void SessionCoordinator::teardownAfterRecorder(bool finished, std::function<void
                     publishToGallery(folder, library, poster);
                     *published = true;
                 },
-                     [this, folder, finish, publishStart, library] {
+                     [this, folder, finish, publishStart, library, finishedWriter, segments, movieLength] {
                          lastSteps_.emplace_back("publishToGallery", wallSeconds() - publishStart);
                          lastRecordingDirectory_ = folder;
                          lastRecordingEndedBySystem_ = endedBySystem_.exchange(false);
@@ -915,9 +946,48 @@ void SessionCoordinator::teardownAfterRecorder(bool finished, std::function<void
                                  }
                              },
                              {});
+                         // Title and chapters: the writer is this recording's, held by the tasks.
+                         startSmartMetadata(finishedWriter, segments, movieLength);
                          finish();
                      });
         });
+}
+
+void SessionCoordinator::startSmartMetadata(std::shared_ptr<recordingcore::RecordingManifestWriter> writer,
+                                            std::vector<recordingcore::TranscriptSegment> segments, double duration) {
+    std::shared_ptr<recordingcore::LanguageModel> model = parts_.languageModel ? parts_.languageModel() : nullptr;
+    if (!model) model = std::make_shared<recordingcore::SystemLanguageModel>();
+    QObject* context = &context_;
+    const std::stop_token stop = metadataStop_.get_token();
+    runAsync(
+        [model, segments, writer, context, stop] {
+            recordingcore::smartTitleStream(
+                *model, segments,
+                [&](const std::string& title) {
+                    QMetaObject::invokeMethod(
+                        context,
+                        [writer, title] {
+                            writer->smartTitle = title;
+                            writer->flush();
+                        },
+                        Qt::QueuedConnection);
+                },
+                stop);
+        },
+        {});
+    runAsync(
+        [model, segments, duration, writer, context] {
+            auto chapters = recordingcore::generateSmartChapters(*model, segments, duration, recordingcore::smartChaptersLogger());
+            if (chapters.empty()) return;
+            QMetaObject::invokeMethod(
+                context,
+                [writer, chapters = std::move(chapters)] {
+                    writer->smartChapters = chapters;
+                    writer->flush();
+                },
+                Qt::QueuedConnection);
+        },
+        {});
 }
 
 void SessionCoordinator::cleanup() {
@@ -989,6 +1059,65 @@ void SessionCoordinator::publishToGallery(const fs::path& folder, const fs::path
             if (fs::exists(first, ec)) copyAtomically(first, poster);
         }
     }
+}
+
+int SessionCoordinator::bundleUnbundledRecordings(const fs::path& recordingsRoot, RecordingHandOff& handOff,
+                                                  fs::file_time_type since, const std::atomic<bool>& stop, int limit) {
+    std::error_code ec;
+    struct Candidate {
+        fs::path folder;
+        std::chrono::system_clock::time_point startedAt;
+        recordingcore::RecordingManifestReader manifest;
+    };
+    std::vector<Candidate> unbundled;
+    std::optional<std::chrono::system_clock::time_point> newestBundled;
+    for (fs::directory_iterator it(recordingsRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path folder = it->path();
+        const std::string name = folder.filename().string();
+        if (name.empty() || name.front() == '.' || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+        auto manifest = recordingcore::RecordingManifestReader::read(folder / "manifest.json");
+        if (!manifest) continue;
+        const auto startedAt = manifest->manifest().startedAt;
+        if (fs::exists(folder / "qshow.json", ec)) {
+            if (!newestBundled || startedAt > *newestBundled) newestBundled = startedAt;
+            continue;
+        }
+        if (!fs::is_regular_file(folder / "video.mp4", ec)) continue;
+        bool recent = false;
+        for (const fs::path& file : {folder, folder / "manifest.json", folder / "video.mp4"}) {
+            const auto changed = fs::last_write_time(file, ec);
+            if (ec || changed >= since) recent = true;
+        }
+        if (!recent) unbundled.push_back({folder, startedAt, std::move(*manifest)});
+    }
+    // Only those after the newest bundle: older ones were recorded before bundles were built, or
+    // their build failed at their stop and was logged there.
+    std::erase_if(unbundled, [&](const Candidate& c) { return newestBundled && c.startedAt <= *newestBundled; });
+    std::sort(unbundled.begin(), unbundled.end(), [](const Candidate& a, const Candidate& b) { return a.startedAt < b.startedAt; });
+    if (limit >= 0 && unbundled.size() > std::size_t(limit)) unbundled.erase(unbundled.begin(), unbundled.end() - limit);
+    int built = 0;
+    for (const Candidate& c : unbundled) {
+        if (stop) break;
+        const auto& m = c.manifest.manifest();
+        RecordingHandOff::Input input;
+        input.recordingID = c.folder.filename().string();
+        input.videoURL = c.folder / "video.mp4";
+        input.bundleDirectory = c.folder;
+        input.durationS = m.duration;
+        input.startedAt = internetDateTime(m.startedAt);
+        for (const auto& entry : m.timeline)
+            for (const auto& w : recordingcore::RecordingManifestReader::wordList(entry)) input.transcript.push_back({w.s, w.e, w.w});
+        // Narration to read only where the recording heard some.
+        input.hasAudio = !input.transcript.empty();
+        try {
+            const fs::path bundle = handOff.build(input);
+            ++built;
+            logger().info("qshow bundle ready at " + privateText(bundle.string()));
+        } catch (const std::exception& e) {
+            logger().error(std::string("qshow build failed: ") + privateText(e.what()));
+        }
+    }
+    return built;
 }
 
 int SessionCoordinator::publishUnlistedRecordings(const fs::path& recordingsRoot, const fs::path& library,

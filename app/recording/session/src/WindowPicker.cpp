@@ -35,6 +35,27 @@ namespace quillora::recording::session {
 
 namespace rc = quillora::recordingcore;
 
+int pickerWindowLayer(platform::x11::WindowType type) {
+    using T = platform::x11::WindowType;
+    switch (type) {
+    case T::normal:
+    case T::dialog: return 0;
+    case T::desktop: return kDesktopWindowLayer;
+    case T::dock: return kDockWindowLayer;
+    case T::notification: return kNotificationWindowLayer;
+    case T::toolbar:
+    case T::menu:
+    case T::utility:
+    case T::splash: return kFloatingWindowLayer;
+    case T::dropdownMenu:
+    case T::popupMenu:
+    case T::combo:
+    case T::tooltip: return kPopUpWindowLayer;
+    case T::dnd: return kDraggingWindowLayer;
+    }
+    return 0;
+}
+
 QSizeF pickerChipSize(QSizeF text) {
     return {std::ceil(text.width()) + 46, std::max(std::ceil(text.height()), 18.0) + 12};
 }
@@ -347,7 +368,7 @@ private:
         if (!w.title.empty()) d.title = w.title;
         d.frame = displayRect(w.frame);
         d.isOnScreen = w.mapped;
-        d.layer = 0;
+        d.layer = pickerWindowLayer(w.type);
         return d;
     }
 
@@ -519,19 +540,19 @@ private:
         QTimer::singleShot(answerDelayMs, &guard_, [this, result] { answer(result); });
     }
 
-    // Esc is watched, not taken: it still reaches the application in front. Without XInput 2.1 the
-    // key is taken instead, so the pick can always be left.
+    // Esc is taken from whatever window has the focus: it ends the pick and goes no further. Where
+    // another client holds the key, it is only watched, so the pick can always be left.
     void watchEscape() {
+        escape_ = SessionKeyTap::install({keyCodeEscape}, [this](int) { finish(); });
+        if (escape_->installed()) return;
+        escape_.reset();
         constexpr unsigned keysymEscape = 0xff1b;
         escapeWatch_ = std::make_unique<platform::input::KeyWatch>(std::vector<unsigned>{keysymEscape}, [this](unsigned, bool pressed) {
             if (!pressed) return;
             QMetaObject::invokeMethod(
                 &guard_, [this] { finish(); }, Qt::QueuedConnection);
         });
-        if (!escapeWatch_->start()) {
-            escapeWatch_.reset();
-            escape_ = SessionKeyTap::install({keyCodeEscape}, [this](int) { finish(); });
-        }
+        if (!escapeWatch_->start()) escapeWatch_.reset();
     }
 
     void answer(std::optional<PickedWindow> result) {

@@ -8,6 +8,7 @@
 #include <QApplication>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -98,6 +99,171 @@ TEST(SessionCoordinator, FullScreenRecordingIsPublishedIntoTheLibrary) {
     EXPECT_EQ(rig.coordinator->elapsed(), 0);
     EXPECT_EQ(rig.coordinator->audioLevelMeter().bars(), std::vector<float>(28, 0.f));
     rig.coordinator->waitForBackgroundWork();
+}
+
+namespace {
+// Forty seconds of narration, well over the 200 characters a chapter request needs.
+std::vector<quillora::recordingcore::TranscriptSegment> longNarration() {
+    std::vector<quillora::recordingcore::TranscriptSegment> words;
+    for (int i = 0; i < 40; ++i) words.push_back({"sentence" + std::to_string(i), i + 0.2, i + 0.8});
+    return words;
+}
+} // namespace
+
+// After the stop, the language model is asked for a title and chapters in the background; what it
+// answers lands in the finished recording's manifest, also after the pipeline has ended.
+TEST(SessionCoordinator, TitleAndChaptersFromTheModelLandInTheFinishedManifest) {
+    Rig rig;
+    auto model = std::make_shared<quillora::recordingcore::ScriptedLanguageModel>();
+    model->titleSnapshots = {"Setting", "Setting up the demo."};
+    model->chapterReplies = {{std::string("00:00 - Intro\n00:20 - The details"), {}}};
+    rig.model = model;
+    rig.transcriber->spoken = longNarration();
+    ASSERT_TRUE(rig.startRecording());
+    rig.time.advance(40);
+    rig.coordinator->elapsedTick();
+    rig.coordinator->stopRecording();
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    ASSERT_EQ(rig.finished.size(), 1u);
+    const fs::path manifestFile = rig.finished[0] / "manifest.json";
+    nlohmann::json manifest;
+    ASSERT_TRUE(pumpUntil([&] {
+        rig.coordinator->waitForBackgroundWork();
+        manifest = nlohmann::json::parse(readFile(manifestFile));
+        return manifest["title"] == "Setting up the demo" && manifest["chapters"].size() >= 2 &&
+               manifest["chapters"][1]["kind"] == "smart";
+    })) << manifest.dump(1);
+    EXPECT_EQ(manifest["titleSource"], "smart");
+    EXPECT_EQ(manifest["chapters"][0]["title"], "Intro");
+    EXPECT_EQ(manifest["chapters"][1]["title"], "The details");
+    EXPECT_NEAR(manifest["chapters"][1]["t"].get<double>(), 20, 1e-9);
+    const auto prompts = model->promptsSoFar();
+    ASSERT_EQ(prompts.size(), 2u) << "one title stream, one chapter request";
+}
+
+// This computer has no language model: its port reports itself unavailable, so a recording gets
+// no title, only its own opening chapter and no log line. The model is looked up at every stop:
+// one plugged in later is asked, and when it is available but fails, each chapter request says why.
+TEST(SessionCoordinator, TheModelIsLookedUpAtEveryStopAndOnlyAnAvailableOneIsAsked) {
+    CapturedLog captured;
+    Rig rig;
+    rig.transcriber->spoken = longNarration();
+    auto recordOnce = [&]() -> fs::path {
+        const size_t before = rig.finished.size();
+        EXPECT_TRUE(rig.startRecording());
+        rig.time.advance(40);
+        rig.coordinator->elapsedTick();
+        rig.coordinator->stopRecording();
+        EXPECT_TRUE(rig.waitFor(State::idle));
+        EXPECT_EQ(rig.finished.size(), before + 1);
+        rig.coordinator->waitForBackgroundWork();
+        return rig.finished.back();
+    };
+    auto skippedLines = [&] {
+        std::lock_guard g(captured.lock);
+        return std::count_if(captured.lines.begin(), captured.lines.end(),
+                             [](const std::string& l) { return l.rfind("Chapters skipped: ", 0) == 0; });
+    };
+
+    const fs::path first = recordOnce();
+    auto manifest = nlohmann::json::parse(readFile(first / "manifest.json"));
+    EXPECT_TRUE(manifest["title"].is_null());
+    EXPECT_EQ(manifest["titleSource"], "none");
+    ASSERT_EQ(manifest["chapters"].size(), 1u);
+    EXPECT_EQ(manifest["chapters"][0]["kind"], "start");
+    EXPECT_EQ(skippedLines(), 0) << "an unavailable model is not asked and nothing is logged";
+
+    // A model that is there but has no assets: the detailed request and its fallback each fail.
+    auto failing = std::make_shared<quillora::recordingcore::ScriptedLanguageModel>();
+    using E = quillora::recordingcore::LanguageModel::GenerationError;
+    failing->chapterReplies = {{std::nullopt, {E::assetsUnavailable, {}}}, {std::nullopt, {E::assetsUnavailable, {}}}};
+    failing->titleFails = true;
+    rig.model = failing;
+    const fs::path second = recordOnce();
+    ASSERT_TRUE(pumpUntil([&] {
+        rig.coordinator->waitForBackgroundWork();
+        std::lock_guard g(captured.lock);
+        return std::count(captured.lines.begin(), captured.lines.end(), "Chapters skipped: model assets unavailable") == 2;
+    })) << "the detailed request and the fallback, each skipped";
+    const auto prompts = failing->promptsSoFar();
+    ASSERT_EQ(prompts.size(), 3u) << "one title stream and two chapter requests";
+    EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                            [](const std::string& p) {
+                                return p.rfind(std::string(quillora::recordingcore::fallbackChapterPrompt), 0) == 0;
+                            }),
+              1);
+    manifest = nlohmann::json::parse(readFile(second / "manifest.json"));
+    EXPECT_TRUE(manifest["title"].is_null());
+    EXPECT_EQ(manifest["chapters"].size(), 1u);
+
+    // Unplugged again: back to nothing asked, nothing logged.
+    rig.model.reset();
+    recordOnce();
+    EXPECT_EQ(skippedLines(), 2);
+    EXPECT_EQ(failing->promptsSoFar().size(), 3u);
+}
+
+// What a quit during a recording leaves (a movie and its manifest, no hand-off bundle) gets its
+// bundle at the next start; recordings older than the newest bundle, folders without a movie or a
+// manifest, and one that may still be recording are left alone.
+namespace {
+std::chrono::system_clock::time_point startedAt(const char* iso) {
+    std::tm tm{};
+    strptime(iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+} // namespace
+
+TEST(SessionCoordinator, TheNextStartBundlesTheRecordingsAQuitLeftWithoutOne) {
+    char pattern[] = "/tmp/quillora-bundles-XXXXXX";
+    const fs::path root = mkdtemp(pattern);
+    struct Folder {
+        const char* name;
+        const char* startedAt;
+        bool manifest, movie, bundle;
+    };
+    const Folder folders[] = {
+        {"old unbundled", "2026-01-01T10:00:00Z", true, true, false},
+        {"bundled", "2026-01-02T10:00:00Z", true, true, true},
+        {"kept at quit", "2026-01-03T10:00:00Z", true, true, false},
+        {"no movie", "2026-01-04T10:00:00Z", true, false, false},
+    };
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const Folder& f : folders) {
+        const fs::path folder = root / f.name;
+        fs::create_directories(folder);
+        if (f.manifest) {
+            // As the recording's own writer leaves it.
+            quillora::recordingcore::RecordingManifestWriter writer(folder, startedAt(f.startedAt), std::nullopt);
+            writer.duration = 12.5;
+            writer.transcriptSegments = {{"hello", 1.0, 1.4}, {"world", 1.5, 1.9}};
+            writer.flush();
+        }
+        if (f.movie) quillora::platform::writeFileAtomically(folder / "video.mp4", std::string_view("movie"));
+        if (f.bundle) quillora::platform::writeFileAtomically(folder / "qshow.json", std::string_view("{}"));
+        for (const auto& file : fs::directory_iterator(folder)) fs::last_write_time(file.path(), hourAgo);
+        fs::last_write_time(folder, hourAgo);
+    }
+    // A recording under way: written after the start.
+    fs::create_directories(root / "recording now");
+    quillora::platform::writeFileAtomically(root / "recording now" / "video.mp4", std::string_view("movie"));
+    const auto since = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+
+    CapturingHandOff handOff;
+    std::atomic<bool> stop{false};
+    SessionCoordinator::bundleUnbundledRecordings(root, handOff, since, stop);
+    const auto built = handOff.builtInputs();
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0].recordingID, "kept at quit");
+    EXPECT_EQ(built[0].videoURL, root / "kept at quit" / "video.mp4");
+    EXPECT_EQ(built[0].bundleDirectory, root / "kept at quit");
+    EXPECT_DOUBLE_EQ(built[0].durationS, 12.5);
+    EXPECT_EQ(built[0].startedAt, "2026-01-03T10:00:00Z");
+    ASSERT_EQ(built[0].transcript.size(), 2u);
+    EXPECT_EQ(built[0].transcript[1].text, "world");
+    EXPECT_TRUE(built[0].hasAudio) << "the narration's words are there to read";
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 // The manifest the writer flushes every 5 s while the recording runs is a usable one: a crash
@@ -812,6 +978,58 @@ TEST(SensitiveFieldBlur, AScanCutShortKeepsTheCoversItDidNotFindAgain) {
         ASSERT_TRUE(pumpUntil([&] { return owner->running() == 0; }));
     }
     owner->stopAndJoin();
+}
+
+// The covers stand before the recording's first picture: the scans start with the countdown. A
+// countdown cancelled with Esc takes them down.
+TEST(SessionCoordinator, PasswordFieldsAreCoveredFromTheCountdownOn) {
+    const QRectF field(10, 10, 200, 30);
+    Rig rig(false, [field] { return std::vector<QRectF>{field}; });
+    rig.coordinator->start(std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(rig.chooser->pending); }));
+    rig.chooser->finish(RecordingChoice::fullScreen);
+    ASSERT_TRUE(rig.waitFor(State::countingDown));
+    EXPECT_TRUE(pumpUntil([&] { return rig.blur->secureRects() == std::vector<QRectF>{field}; })) << "covered in the countdown";
+    EXPECT_EQ(rig.log.count("commit"), 0);
+    ASSERT_TRUE(rig.escape);
+    rig.escape();
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    EXPECT_TRUE(rig.blur->secureRects().empty());
+    EXPECT_TRUE(rig.blur->panels().empty());
+}
+
+// A field a complete scan no longer finds (a page reloading its accessibility tree) keeps its
+// cover for the grace after it was last found, then loses it; found again meanwhile, it stays.
+TEST(SensitiveFieldBlur, ALostFieldKeepsItsCoverForTheGrace) {
+    const QRectF field(10, 10, 200, 30);
+    auto shown = std::make_shared<std::atomic<bool>>(true);
+    auto scans = std::make_shared<std::atomic<int>>(0);
+    double now = 100;
+    SensitiveFieldBlur blur([field, shown, scans] {
+        ++*scans;
+        return *shown ? std::vector<QRectF>{field} : std::vector<QRectF>{};
+    });
+    blur.setLostFieldGrace(3.0, [&now] { return now; });
+    blur.start();
+    ASSERT_TRUE(pumpUntil([&] { return blur.secureRects() == std::vector<QRectF>{field}; }));
+    // One complete scan after another, each at the time given.
+    auto scanAt = [&](double t) {
+        now = t;
+        const int before = *scans;
+        return pumpUntil([&] {
+            blur.tick();
+            return *scans > before + 1; // a scan begun after the one that answered at `t`
+        });
+    };
+    *shown = false;
+    ASSERT_TRUE(scanAt(101));
+    EXPECT_EQ(blur.secureRects(), std::vector<QRectF>{field}) << "within the grace";
+    ASSERT_TRUE(scanAt(102.9));
+    EXPECT_EQ(blur.secureRects(), std::vector<QRectF>{field});
+    ASSERT_TRUE(scanAt(103.5));
+    EXPECT_TRUE(pumpUntil([&] { return blur.secureRects().empty(); })) << "3 s after it was last found";
+    EXPECT_TRUE(blur.panels().empty());
+    blur.stop();
 }
 
 // Once held (a recording's stop), the covers stay as they are whatever a scan would find now, and

@@ -1,8 +1,10 @@
 // A window with a password field over a white page, for the password-blackout tests. Once shown
 // it prints "field=X,Y,W,H" (the field's global frame in pixels) and "window=ID", then
-// "length=N" at every change of the field. With --browser it poses as a web browser instead: an
+// "length=N" at every change of the field, and "key=NAME" for every key press the window gets. With --browser it poses as a web browser instead: an
 // address bar holding a page address and a focused search field holding "kittens".
 #include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -10,9 +12,36 @@
 #include <cstdio>
 #include <string>
 
+namespace {
+// Every key press that reaches this program, told by name with its modifiers ("key=Ctrl+P"), so a
+// test sees which keys the application in front was given.
+class KeyReport final : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            // The same press offered to the widget's parents is told once.
+            if (key == last_ && key->timestamp() == lastTime_) return false;
+            last_ = key;
+            lastTime_ = key->timestamp();
+            const QString name = QKeySequence(key->keyCombination()).toString(QKeySequence::PortableText);
+            std::printf("key=%s\n", name.toUtf8().constData());
+            std::fflush(stdout);
+        }
+        return false;
+    }
+
+private:
+    const QKeyEvent* last_ = nullptr;
+    unsigned long lastTime_ = 0;
+};
+} // namespace
+
 int main(int argc, char** argv) {
     const bool browser = argc > 1 && std::string(argv[1]) == "--browser";
     QApplication app(argc, argv);
+    KeyReport keys;
+    app.installEventFilter(&keys);
     // The window class names the application ("Chromium-page").
     if (browser) QApplication::setApplicationName("chromium-page");
     QWidget window;

@@ -208,9 +208,9 @@ public:
         if (done) done();
     }
     void appendAudio(const quillora::recording::MicrophoneBuffer&) override {}
-    std::vector<quillora::recordingcore::TranscriptSegment> segments() const override {
-        return {{"hello", 1.0, 1.4}, {"world", 1.5, 1.9}};
-    }
+    // The words the recording's narration holds.
+    std::vector<quillora::recordingcore::TranscriptSegment> spoken{{"hello", 1.0, 1.4}, {"world", 1.5, 1.9}};
+    std::vector<quillora::recordingcore::TranscriptSegment> segments() const override { return spoken; }
 };
 
 // Keeps the strokes handed on for the AI bundle; its build fails as the stand-in's does.
@@ -277,6 +277,8 @@ struct Rig {
     std::function<SessionParts::CornerSample(unsigned)> cornerSample;
     std::vector<std::pair<double, std::function<void()>>> scheduled;
     std::vector<fs::path> clipboard;
+    // The language model asked for titles and chapters; none: the computer's own.
+    std::shared_ptr<quillora::recordingcore::LanguageModel> model;
     std::unique_ptr<SessionCoordinator> coordinator;
     std::vector<fs::path> finished;
     int startFailures = 0;
@@ -339,6 +341,7 @@ struct Rig {
         parts.libraryFolder = scratch / "images";
         parts.screenAt = [](std::optional<QPointF>) -> QScreen* { return QGuiApplication::primaryScreen(); };
         parts.screenFrame = [](QScreen* s) { return QRectF(s->geometry()); };
+        parts.languageModel = [this] { return model; };
         coordinator = std::make_unique<SessionCoordinator>(std::move(parts));
         coordinator->onRecordingFinished = [this](const fs::path& folder) { finished.push_back(folder); };
         coordinator->onStartFailed = [this](std::exception_ptr error) {

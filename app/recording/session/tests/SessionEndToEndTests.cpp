@@ -4,6 +4,7 @@
 // a Right Control drag draws a stroke, and Shift+Super+0 stops. The recording must land in the
 // library (poster, movie link, descriptor equal to the manifest, peaks) with its movie on the
 // clipboard, the manifest describing the movie; the widget and the indicator never in a frame.
+#include "MonitorLayout.h"
 #include "RecordingDesktop.h"
 
 #include "quillora/platform/AtomicFile.h"
@@ -91,8 +92,11 @@ QImage screenshot(const fs::path& scratch, const std::string& name) {
 class RecordingSessionApp : public ::testing::Test {
 protected:
     virtual bool withCompositor() const { return true; }
+    virtual std::unique_ptr<recordingtest::RecordingDesktop> makeDesktop() const {
+        return std::make_unique<recordingtest::RecordingDesktop>(1280, 720, true, true, withCompositor());
+    }
     void SetUp() override {
-        desktop = std::make_unique<recordingtest::RecordingDesktop>(1280, 720, true, true, withCompositor());
+        desktop = makeDesktop();
         ASSERT_TRUE(desktop->soundReady());
         home = std::make_unique<qt::TempHome>();
         bus = std::make_unique<platform::atspi::testing::TestBus>();
@@ -858,12 +862,15 @@ bool fileHolds(const fs::path& folder, const std::string& secret) {
 
 } // namespace
 
-// A password field with typed text is blacked out in every frame from 0.5 s after the commit, in
-// full-screen and in window recordings; what was typed is in no file of the recording.
+// A password field with typed text is blacked out in every frame from the movie's first one (the
+// covers go up during the countdown), in full-screen and in window recordings; what was typed is in
+// no file of the recording.
 class PasswordBlackout : public RecordingSessionApp, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
-    const bool windowMode = std::string(GetParam()) == "window";
+    const std::string param = GetParam();
+    const bool windowMode = param.find("indow") != std::string::npos;
+    const bool gtk = param.rfind("gtk", 0) == 0;
     platform::x11::X11Connection c;
     coverScreen(c);
     app = qt::startProcess({QUILLORA_APP}, log.string(), env);
@@ -872,7 +879,13 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
     // Qt programs join the accessibility bus only when asked.
     ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     const fs::path fieldLog = desktop->scratch() / "field.log";
-    ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
+    if (gtk) {
+        // A GTK password entry ("password text" to accessibility), as GTK dialogs ask for one.
+        desktop->start({GTK_PASSWORD_FIELD}, fieldLog.string());
+        ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s)) << readText(fieldLog);
+    } else {
+        ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
+    }
     std::smatch m;
     const std::string fieldText = readText(fieldLog);
     ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
@@ -935,22 +948,22 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
         inFrame.translate(std::stoi(extents[1]), std::stoi(extents[3]));
         inFrame.translate(-std::stoi(x[1]), -std::stoi(y[1]));
     }
-    for (double t : {0.6, 1.5, 3.0}) {
+    for (double t : {0.0, 0.6, 1.5, 3.0}) {
         const QImage frame = frameAt(video, t, desktop->scratch());
         ASSERT_FALSE(frame.isNull()) << t;
         EXPECT_LE(meanLuminance(frame, inFrame.adjusted(2, 2, -2, -2)), 0.10) << "the field shows at " << t << " s";
     }
-    // Up to the movie's last frame: the covers stay until the recorder has stopped.
-    const std::vector<double> everyFrame = luminanceOfEveryFrame(video, 0.6, inFrame.adjusted(2, 2, -2, -2), desktop->scratch());
-    ASSERT_GE(everyFrame.size(), 30u) << "frames from 0.6 s to the end";
+    // From the first frame up to the movie's last: the covers stay until the recorder has stopped.
+    const std::vector<double> everyFrame = luminanceOfEveryFrame(video, 0.0, inFrame.adjusted(2, 2, -2, -2), desktop->scratch());
+    ASSERT_GE(everyFrame.size(), 30u) << "frames from the first to the end";
     for (size_t i = 0; i < everyFrame.size(); ++i)
-        EXPECT_LE(everyFrame[i], 0.10) << "the field shows in frame " << i << " of " << everyFrame.size() << " after 0.6 s";
+        EXPECT_LE(everyFrame[i], 0.10) << "the field shows in frame " << i << " of " << everyFrame.size();
     ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(library / (name + ".peaks")); }, 60s));
     EXPECT_FALSE(fileHolds(folder, secret)) << "the typed text is in a file of the recording";
     EXPECT_FALSE(fileHolds(library, secret)) << "the typed text is in the library";
 }
 
-INSTANTIATE_TEST_SUITE_P(Recording, PasswordBlackout, ::testing::Values("fullScreen", "window"),
+INSTANTIATE_TEST_SUITE_P(Recording, PasswordBlackout, ::testing::Values("fullScreen", "window", "gtkFullScreen", "gtkWindow"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Cancels: Esc in the chooser, a click on its backdrop and Esc in the countdown all end in idle
@@ -1197,6 +1210,207 @@ TEST_F(RecordingSessionApp, WindowPickerOutlinesTheWindowUnderThePointerWithItsC
     input.pressChord({"Escape"});
     ASSERT_TRUE(waitForLog("recording_state idle", 20s)) << readText(log);
     EXPECT_EQ(readText(log).find("recording_state countingDown"), std::string::npos);
+}
+
+namespace {
+// A managed window of one colour whose _NET_WM_WINDOW_TYPE says what kind it is ("DESKTOP",
+// "DOCK"), as a file manager's desktop or a panel has; mapped and waited for.
+xcb_window_t typedWindow(platform::x11::X11Connection& c, const QRect& r, std::uint32_t pixel, const char* kind) {
+    auto intern = [&](const std::string& name) {
+        auto* reply = xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, uint16_t(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return a;
+    };
+    const xcb_window_t w = xcb_generate_id(c.get());
+    std::uint32_t values[] = {pixel};
+    xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, w, c.rootWindow(), int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()),
+                      uint16_t(r.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, c.screen()->root_visual, XCB_CW_BACK_PIXEL, values);
+    const xcb_atom_t type = intern(std::string("_NET_WM_WINDOW_TYPE_") + kind);
+    xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, w, intern("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    const std::string cls = std::string("typed") + '\0' + "Typed" + '\0';
+    xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, uint32_t(cls.size()), cls.data());
+    xcb_map_window(c.get(), w);
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+    return w;
+}
+} // namespace
+
+// The picker offers ordinary windows only: a file manager's desktop window under everything and a
+// panel along the bottom are never outlined and a click on them picks nothing; Esc ends the pick
+// and never reaches the application in front.
+TEST_F(RecordingSessionApp, WindowPickerOffersNeitherTheDesktopNorAPanelAndKeepsEscape) {
+    platform::x11::X11Connection c;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(launchBesideTheSecureField(c, id));
+    typedWindow(c, QRect(0, 0, 1280, 720), 0x00305070, "DESKTOP");
+    typedWindow(c, QRect(0, 680, 1280, 40), 0x00803030, "DOCK");
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    // The field's window in front, with the keyboard: a key typed now reaches it.
+    ASSERT_EQ(qt::runProcess({"xdotool", "windowactivate", "--sync", id}, 20s).exitCode, 0);
+    platform::x11::SyntheticInput input(c);
+    input.pressChord({"x"});
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("key=X") != std::string::npos; }, 20s)) << readText(fieldLog);
+    const QRect frame = outerFrame(id);
+    ASSERT_FALSE(frame.isEmpty());
+
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"w"});
+    ASSERT_TRUE(waitForLog("Window picker presented", 20s)) << readText(log);
+    auto count = [&](const std::string& text) {
+        const std::string all = readText(log);
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    // Over the window: outlined. Over the panel, then the desktop: nothing is.
+    input.movePointer(frame.x() + 59, frame.y() + 40);
+    input.movePointer(frame.x() + 60, frame.y() + 40);
+    ASSERT_TRUE(waitForLog("Window picker outlines window=" + std::to_string(std::stoul(id, nullptr, 0)), 20s)) << readText(log);
+    input.movePointer(640, 700);
+    ASSERT_TRUE(qt::waitUntil([&] { return count("Window picker outlines window=0") == 1; }, 20s)) << "the panel is not offered\n"
+                                                                                                   << readText(log);
+    input.click(1);
+    input.movePointer(300, 120);
+    input.movePointer(301, 120);
+    input.click(1);
+    input.movePointer(302, 120);
+    EXPECT_EQ(count("Window picker outlines window="), 2u) << "neither the panel nor the desktop is outlined\n" << readText(log);
+    EXPECT_EQ(readText(log).find("Window picker flashes"), std::string::npos) << "a click on the panel or the desktop picks nothing";
+    EXPECT_EQ(readText(log).find("recording_state countingDown"), std::string::npos);
+
+    input.pressChord({"Escape"});
+    ASSERT_TRUE(waitForLog("recording_state idle", 20s)) << readText(log);
+    // The field still gets what is typed after the pick, and never got the Esc that ended it.
+    ASSERT_EQ(qt::runProcess({"xdotool", "windowactivate", "--sync", id}, 20s).exitCode, 0);
+    input.pressChord({"y"});
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("key=Y") != std::string::npos; }, 20s)) << readText(fieldLog);
+    EXPECT_EQ(readText(fieldLog).find("key=Esc"), std::string::npos) << "Esc ended the pick and went no further\n"
+                                                                    << readText(fieldLog);
+}
+
+// While the drawing trigger (Right Control) is held, P, A and R choose the tool and are taken from
+// the application in front: with Control down they would print, select all or reload there. Each
+// stroke is saved with the tool it was drawn with; Control with the same keys still reaches the
+// application whenever the trigger is not held.
+TEST_F(RecordingSessionApp, ToolKeysHeldWithTheTriggerChooseTheToolAndStayWithTheApp) {
+    platform::x11::X11Connection c;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(launchBesideTheSecureField(c, id));
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    ASSERT_EQ(qt::runProcess({"xdotool", "windowactivate", "--sync", id}, 20s).exitCode, 0);
+    ASSERT_EQ(qt::runProcess({"xdotool", "key", "ctrl+a"}, 20s).exitCode, 0);
+    ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("key=Ctrl+A") != std::string::npos; }, 20s))
+        << "without the trigger the application gets Control+A\n"
+        << readText(fieldLog);
+
+    platform::x11::SyntheticInput input(c);
+    ASSERT_NO_FATAL_FAILURE(chooseFullScreen(input));
+    ASSERT_TRUE(waitForLog("recording_state recording", 60s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "windowactivate", "--sync", id}, 20s).exitCode, 0);
+    const std::size_t fieldBefore = readText(fieldLog).size();
+
+    auto drawWith = [&](const std::string& key, const std::string& tool, int y) {
+        ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "700", std::to_string(y), "keydown", "Control_R"}).exitCode, 0);
+        ASSERT_TRUE(waitForLog("drawing_overlay held=1", 20s)) << readText(log);
+        const std::size_t said = readText(log).size();
+        ASSERT_EQ(qt::runProcess({"xdotool", "key", key}).exitCode, 0);
+        ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("drawing_overlay tool=" + tool, said) != std::string::npos; }, 20s))
+            << readText(log);
+        ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "760", std::to_string(y + 30), "mousemove", "820",
+                                  std::to_string(y + 60), "mouseup", "1", "keyup", "Control_R"})
+                      .exitCode,
+                  0);
+        const std::size_t released = readText(log).size();
+        ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("drawing_overlay held=0", released) != std::string::npos; }, 20s))
+            << readText(log);
+    };
+    ASSERT_NO_FATAL_FAILURE(drawWith("a", "arrow", 300));
+    ASSERT_NO_FATAL_FAILURE(drawWith("r", "rectangle", 420));
+    ASSERT_NO_FATAL_FAILURE(drawWith("p", "pen", 540));
+    input.pressChord({"Shift_L", "Super_L", "0"});
+
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    std::vector<std::string> tools;
+    for (const auto& a : manifest["annotations"]) tools.push_back(a["tool"].get<std::string>());
+    EXPECT_EQ(tools, (std::vector<std::string>{"arrow", "rectangle", "pen"})) << manifest["annotations"].dump();
+    const std::string typed = readText(fieldLog).substr(fieldBefore);
+    for (const char* taken : {"key=Ctrl+A", "key=Ctrl+R", "key=Ctrl+P"})
+        EXPECT_EQ(typed.find(taken), std::string::npos) << taken << " reached the application in front:\n" << typed;
+}
+
+// Two screens side by side, the primary one on the right (a laptop right of a monitor): the
+// desktop's origin is the left screen's corner, not the primary screen's.
+class RecordingOnTwoScreens : public RecordingSessionApp {
+protected:
+    std::unique_ptr<recordingtest::RecordingDesktop> makeDesktop() const override {
+        return std::make_unique<recordingtest::RecordingDesktop>(2560, 720, true, true, true, [](const std::string& display) {
+            return recordingtest::splitIntoMonitors(display, {{0, 0, 1280, 720, false}, {1280, 0, 1280, 720, true}});
+        });
+    }
+};
+
+// A window recording on the primary screen, which is not at the desktop's origin: the stroke drawn
+// over the window is burnt into the movie where it was drawn, and the hand-off bundle places its
+// mark at the same spot of the window.
+TEST_F(RecordingOnTwoScreens, StrokesLandOnTheWindowInTheMovieAndTheBundleAlike) {
+    platform::x11::X11Connection c;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(launchBesideTheSecureField(c, id));
+    ASSERT_EQ(qt::runProcess({"xdotool", "windowmove", "--sync", id, "1600", "200"}, 20s).exitCode, 0);
+    QRect frame;
+    ASSERT_TRUE(qt::waitUntil([&] { return (frame = outerFrame(id)).x() >= 1590; }, 20s));
+
+    platform::x11::SyntheticInput input(c);
+    input.movePointer(frame.x() + 60, frame.y() + 40);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+    ASSERT_TRUE(waitForLog("Mode chooser presented")) << readText(log);
+    input.pressChord({"w"});
+    ASSERT_TRUE(waitForLog("Window picker presented", 20s)) << readText(log);
+    input.movePointer(frame.x() + 61, frame.y() + 40);
+    input.movePointer(frame.x() + 62, frame.y() + 40);
+    ASSERT_TRUE(waitForLog("Window picker outlines window=" + std::to_string(std::stoul(id, nullptr, 0)), 20s)) << readText(log);
+    input.click(1);
+    ASSERT_TRUE(waitForLog("recording_state recording", 60s)) << readText(log);
+
+    // A horizontal stroke 80 px below the frame's top, from 100 to 300 px into the frame.
+    const int y = frame.y() + 80;
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(frame.x() + 100), std::to_string(y), "keydown", "Control_R"}).exitCode, 0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=1", 20s)) << readText(log);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", std::to_string(frame.x() + 170), std::to_string(y),
+                              "mousemove", std::to_string(frame.x() + 240), std::to_string(y), "mousemove",
+                              std::to_string(frame.x() + 300), std::to_string(y), "mouseup", "1", "keyup", "Control_R"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("drawing_overlay held=0", 20s)) << readText(log);
+    const auto released = std::chrono::steady_clock::now();
+    qt::waitUntil([&] { return std::chrono::steady_clock::now() - released >= 1s; }, 10s, 50ms);
+    input.pressChord({"Shift_L", "Super_L", "0"});
+
+    const fs::path library = home->path() / ".quillora" / "images";
+    ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
+    const fs::path folder = home->path() / ".quillora" / "recordings" / *recordingName(library);
+    const auto manifest = nlohmann::json::parse(readText(folder / "manifest.json"));
+    ASSERT_EQ(manifest["annotations"].size(), 1u);
+    const double strokeAt = manifest["annotations"][0]["t"].get<double>();
+    const QImage during = frameAt(folder / "video.mp4", strokeAt + 0.2, desktop->scratch());
+    ASSERT_FALSE(during.isNull());
+    EXPECT_GT(redPixels(during, QRect(120, 80 - 12, 160, 24)), 100) << "the stroke is in the movie where it was drawn on the window";
+    EXPECT_EQ(redPixels(during, QRect(0, 0, during.width(), 40)), 0) << "and nowhere else";
+
+    // The bundle's mark of the stroke: from 100 to 300 px of the window's width, 80 px down.
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(folder / "events.json"); }, 60s));
+    const auto events = nlohmann::json::parse(readText(folder / "events.json"));
+    ASSERT_TRUE(events.contains("events")) << events.dump();
+    ASSERT_EQ(events["events"].size(), 1u) << events.dump();
+    const auto box = events["events"][0]["bbox_pct"];
+    ASSERT_EQ(box.size(), 4u) << box.dump();
+    EXPECT_NEAR(box[0].get<double>(), 100.0 * 100 / frame.width(), 2.0) << box.dump();
+    EXPECT_NEAR(box[2].get<double>(), 100.0 * 200 / frame.width(), 2.0) << box.dump();
 }
 
 // A desktop without a compositing manager, as a plain window manager session is: the picker's

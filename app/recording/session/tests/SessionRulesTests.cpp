@@ -9,6 +9,7 @@
 #include "quillora/recording/session/SessionPanels.h"
 #include "quillora/recording/session/StrokeSurface.h"
 #include "quillora/recording/session/WindowPicker.h"
+#include "quillora/recordingcore/WindowRules.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -491,4 +492,36 @@ INSTANTIATE_TEST_SUITE_P(
                       IconCase{"truncated", [] { auto p = iconProperty({32}); p.resize(100); return p; }(), 0},
                       IconCase{"goodThenTruncated", [] { auto p = iconProperty({20, 64}); p.resize(p.size() - 10); return p; }(), 20},
                       IconCase{"zeroSize", std::vector<std::uint32_t>{0, 0, 1, 2}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only ordinary windows and dialogs stand on layer 0, the one layer the picker offers: the desktop,
+// panels and docks, notifications, palettes, menus and tooltips never pass its filter.
+struct LayerCase {
+    const char* name;
+    quillora::platform::x11::WindowType type;
+    bool offered;
+};
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
+
+class PickerLayers : public ::testing::TestWithParam<LayerCase> {};
+TEST_P(PickerLayers, OnlyOrdinaryWindowsAndDialogsAreOffered) {
+    namespace rc = quillora::recordingcore;
+    rc::WindowDescriptor window;
+    window.id = 7;
+    window.ownerName = "Other";
+    window.frame = {0, 0, 400, 300};
+    window.isOnScreen = true;
+    window.layer = pickerWindowLayer(GetParam().type);
+    EXPECT_EQ(window.layer == 0, GetParam().offered);
+    EXPECT_EQ(rc::WindowListFilter::filter({window}, std::string("quillora")).size(), GetParam().offered ? 1u : 0u);
+}
+using WT = quillora::platform::x11::WindowType;
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PickerLayers,
+    ::testing::Values(LayerCase{"normal", WT::normal, true}, LayerCase{"dialog", WT::dialog, true},
+                      LayerCase{"desktop", WT::desktop, false}, LayerCase{"dock", WT::dock, false},
+                      LayerCase{"notification", WT::notification, false}, LayerCase{"utility", WT::utility, false},
+                      LayerCase{"toolbar", WT::toolbar, false}, LayerCase{"splash", WT::splash, false},
+                      LayerCase{"popupMenu", WT::popupMenu, false}, LayerCase{"tooltip", WT::tooltip, false},
+                      LayerCase{"dnd", WT::dnd, false}),
     [](const auto& info) { return std::string(info.param.name); });

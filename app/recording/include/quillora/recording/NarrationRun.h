@@ -53,6 +53,14 @@ public:
     // And the stream then has this long to hand over its last words (a recogniser in another
     // process is then told to finish at once and given a little more: under 2 s in all).
     static constexpr std::chrono::milliseconds kFinishBudget{500};
+    // Sound the microphone lost (the capture fell behind on a busy machine and the sound server
+    // dropped what it could not hold, or the backlog above was cut) leaves a stretch of the
+    // movie's microphone track silent, where the buffers' capture times jump. The recogniser is
+    // fed that stretch as silence too, as the movie's track holds it, so its words keep the times
+    // their sound has in the movie. A jump under this is the capture's own jitter.
+    static constexpr std::int64_t kGapNs = 50'000'000;
+    // A longer gap is filled this far at most (a recording lasts at most 5 minutes).
+    static constexpr double kLongestFilledGapSeconds = 300;
 
     // What the input needs: `live` as above; `everyBuffer` keeps and feeds every buffer, however
     // long that takes (a file read far faster than it plays, or a tool that waits for every word).

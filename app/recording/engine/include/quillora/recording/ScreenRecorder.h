@@ -63,6 +63,7 @@ public:
     struct Target {
         std::optional<platform::x11::Point> displayPoint; // display path (default: the pointer)
         unsigned window = 0;                               // window path when not 0
+        OverlayPlacement overlay;                          // the drawing overlay (window path)
     };
 
     struct Options {
@@ -70,7 +71,6 @@ public:
         std::function<bool()> recordAt60fps = [] { return false; };
         std::function<std::unique_ptr<audio::AudioCapture>()> audioFactory = [] { return audio::makePulseAudioCapture(); };
         bool includeSystemAudio = true;
-        double mainScreenHeight = 0;                        // for stroke mapping in window recordings
     };
 
     explicit ScreenRecorder(Options options);

@@ -16,18 +16,34 @@
 
 namespace quillora::recording {
 
-// Overlay coordinates (origin bottom-left of the main screen, y up) onto the frame's pixels.
+// Where the drawing overlay lies on the desktop: the top-left corner of the screen it covers and
+// that screen's height, in global display pixels (origin top-left of the desktop, y down), and the
+// display pixels of one overlay point. Stroke points are measured from that screen's bottom-left,
+// y up, so they reach the desktop through this placement wherever the screen stands (a primary
+// screen right of another one does not start at the desktop's origin).
+struct OverlayPlacement {
+    QPointF origin;
+    double height = 0; // Hs
+    double pointScale = 1;
+};
+
+// Overlay coordinates (origin bottom-left of the overlay's screen, y up) onto the frame's pixels.
 struct StrokeMapping {
     int width = 0, height = 0;    // frame pixels W × H
     QRectF windowFrame;           // F: global display coordinates, origin top-left, y down
     double mainScreenHeight = 0;  // Hs
+    QPointF overlayOrigin;        // the overlay screen's top-left, global display coordinates
+    double pointScale = 1;        // display pixels per overlay point
     double scale = 1;             // s = min(W / F.width, H / F.height)
     double offsetX = 0;           // ox: the window is centred horizontally
     double offsetY = 0;           // oy: flush with the top edge (in y-up pixels)
-    double windowBottom = 0;      // b = Hs − F.maxY, in overlay coordinates
+    double windowBottom = 0;      // b = Hs − F.maxY, in overlay coordinates (origin at the desktop's)
 
     // None when the window frame is empty.
     static std::optional<StrokeMapping> make(int width, int height, const QRectF& windowFrame, double mainScreenHeight);
+    static std::optional<StrokeMapping> make(int width, int height, const QRectF& windowFrame, const OverlayPlacement& overlay);
+    // An overlay point in global display coordinates (y down).
+    QPointF toDisplay(QPointF overlayPoint) const;
     // Output pixels with the origin at the bottom-left, y up.
     QPointF toOutput(QPointF overlayPoint) const;
     // The same point in image coordinates (origin top-left, y down), where a QPainter on the frame draws.
@@ -52,11 +68,11 @@ public:
     // `hasStrokes` false or an empty frame: the input comes back unchanged. Otherwise a new buffer
     // from the pool holding the frame with the strokes painted over it; the input is never modified.
     FrameBuffer composite(const FrameBuffer& frame, bool hasStrokes, const StrokePainter& painter,
-                          const QRectF& windowFrame, double mainScreenHeight);
+                          const QRectF& windowFrame, const OverlayPlacement& overlay);
     // The same, and the given rectangles (global display coordinates, y down: secure fields of the
     // window) blacked out, mapped like the window itself.
     FrameBuffer composite(const FrameBuffer& frame, bool hasStrokes, const StrokePainter& painter,
-                          const QRectF& windowFrame, double mainScreenHeight, const std::vector<QRectF>& blackOut);
+                          const QRectF& windowFrame, const OverlayPlacement& overlay, const std::vector<QRectF>& blackOut);
     // A rectangle in global display coordinates onto the frame's image coordinates.
     static QRectF mapRect(const StrokeMapping& mapping, const QRectF& globalRect);
 

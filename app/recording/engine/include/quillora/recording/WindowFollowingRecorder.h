@@ -42,7 +42,7 @@ public:
 
     // Starts the stream and makes the writer; nothing is written before commit. Throws.
     void prewarm(const Window& window, const std::filesystem::path& videoURL, bool includeMicrophone,
-                 bool includeSystemAudio, int frameRate, double mainScreenHeight,
+                 bool includeSystemAudio, int frameRate, const OverlayPlacement& overlay,
                  std::function<std::unique_ptr<audio::AudioCapture>()> audioFactory);
     // Writing starts with `zero` (CLOCK_MONOTONIC nanoseconds) as the movie's time 0. Throws
     // std::runtime_error "commitPrewarmed called before prewarm".
@@ -68,7 +68,8 @@ private:
     std::unique_ptr<audio::AudioCapture> audio_;
     QRectF initialWindowFrame_;
     unsigned trackedWindowID_ = 0;
-    double primaryScreenHeight_ = 0;
+    // Where the drawing overlay lies, taken at prewarm: its strokes are mapped through it.
+    OverlayPlacement overlay_;
     int width_ = 0, height_ = 0;
     long long finalDrops_ = 0;
     long long dropsBeforeCommit_ = 0;

@@ -9,6 +9,11 @@
 
 namespace quillora::platform::x11 {
 
+// The window's kind as it says in _NET_WM_WINDOW_TYPE (its first kind this layer knows); a window
+// without the property is `normal`, as the window manager treats it.
+enum class WindowType { normal, dialog, desktop, dock, toolbar, menu, utility, splash, dropdownMenu, popupMenu, tooltip,
+                        notification, combo, dnd };
+
 struct WindowInfo {
     unsigned id = 0;          // the client window
     unsigned frameId = 0;     // the window manager's frame, or the client itself
@@ -18,6 +23,7 @@ struct WindowInfo {
     std::string className;
     int pid = 0;              // _NET_WM_PID, 0 when unknown
     bool mapped = false;
+    WindowType type = WindowType::normal;
 };
 
 class X11Connection;

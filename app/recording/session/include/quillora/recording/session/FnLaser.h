@@ -94,6 +94,8 @@ private:
     std::unique_ptr<QTimer> pollTimer_;
     std::unique_ptr<platform::input::KeyState> keys_;
     std::vector<QMetaObject::Connection> screenWatch_;
+    // Each screen's own geometry (a new resolution, a new place): rebuilt with the surfaces.
+    std::vector<QMetaObject::Connection> geometryWatch_;
 };
 
 } // namespace quillora::recording::session

@@ -47,6 +47,11 @@ public:
     std::vector<QRectF> secureRects() const override;
     // One scan tick (the timer calls it).
     void tick();
+    // A field a complete scan no longer finds keeps its cover for `seconds` after it was last
+    // found: a browser rebuilds a page's accessibility tree after a reload, and for a moment the
+    // field is on screen while the tree says nothing of it. `clock` answers seconds on a steady
+    // clock (a test's own); 0, the default, takes a cover down at once.
+    void setLostFieldGrace(double seconds, std::function<double()> clock = {});
     const std::vector<QPointer<QWidget>>& panels() const { return panels_; }
 
 private:
@@ -62,6 +67,10 @@ private:
     mutable std::mutex lock_;
     std::vector<QRectF> rects_;
     std::vector<QPointer<QWidget>> panels_;
+    double grace_ = 0;
+    std::function<double()> clock_;
+    // When each covered field was last found (GUI thread).
+    std::vector<std::pair<QRectF, double>> lastFound_;
 };
 
 } // namespace quillora::recording::session

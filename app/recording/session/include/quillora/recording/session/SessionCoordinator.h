@@ -13,6 +13,7 @@
 
 #include "quillora/recording/WindowFrameTracker.h"
 #include "quillora/recordingcore/AudioLevelMeter.h"
+#include "quillora/recordingcore/SmartChapters.h"
 #include "quillora/recordingcore/SmartPosterSelector.h"
 #include "quillora/recordingcore/ThumbnailTimelineCapture.h"
 #include "quillora/recordingcore/VideoBackdrop.h"
@@ -26,6 +27,7 @@
 #include <memory>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace quillora::recording::session {
@@ -84,6 +86,9 @@ struct SessionParts {
     std::function<CornerSample(unsigned window)> sampleWindowCorner;
     // Whether the microphone may be used (a port that answers authorised on this system).
     std::function<bool()> microphoneDenied = [] { return false; };
+    // The language model asked for a finished recording's title and chapters, looked up at every
+    // stop (a model put in place later is asked from then on). Empty: this computer's model.
+    std::function<std::shared_ptr<recordingcore::LanguageModel>()> languageModel;
 };
 
 class SessionCoordinator final : public RecordingCoordinator {
@@ -146,6 +151,14 @@ public:
     // Answers how many were published (blocking file work).
     static int publishUnlistedRecordings(const std::filesystem::path& recordingsRoot, const std::filesystem::path& library,
                                          std::filesystem::file_time_type since, const std::atomic<bool>& stop);
+    // Builds the hand-off bundle of the recordings that have none although a newer bundle does not
+    // stand after them: what a quit during a recording (or a crash) left with a movie and a
+    // manifest but no bundle. At most `limit` of them, oldest first (each build stops the frame
+    // extraction of the one before, so the newest keeps extracting); folders changed at or after
+    // `since` may belong to a recording under way and are left alone. Answers how many were built
+    // (blocking file work).
+    static int bundleUnbundledRecordings(const std::filesystem::path& recordingsRoot, RecordingHandOff& handOff,
+                                         std::filesystem::file_time_type since, const std::atomic<bool>& stop, int limit = 5);
     // The step timings of the last teardown, in order (label, seconds).
     const std::vector<std::pair<std::string, double>>& lastTeardownSteps() const { return lastSteps_; }
     // Waits for background work (waveform peaks) of finished recordings; for tools and tests.
@@ -173,6 +186,10 @@ private:
     void teardown(bool finished, std::function<void()> done);
     void teardownAfterRecorder(bool finished, std::function<void()> done, double pipelineStart);
     void cleanup();
+    // After a finished recording, in the background: the title and the chapters from the language
+    // model, each written into that recording's manifest by its own writer whenever it arrives.
+    void startSmartMetadata(std::shared_ptr<recordingcore::RecordingManifestWriter> writer,
+                            std::vector<recordingcore::TranscriptSegment> segments, double duration);
     // At the destruction after a quit: the recording the quit ended gets its final manifest and
     // its place in the library, unless its stop got that far already.
     void keepRecordingCutShortByQuit();
@@ -211,6 +228,8 @@ private:
     bool quitStopStarted_ = false;
     // Set at the quit: background walks stop between their steps.
     std::atomic<bool> quitting_{false};
+    // Asked to stop at the quit: a title still streaming ends there.
+    std::stop_source metadataStop_;
     bool countdownDone_ = false;
     bool countdownCompleted_ = false;
     bool prewarmDone_ = false;
@@ -223,9 +242,12 @@ private:
     // A window recording's window, in Qt's global coordinates, followed as it moves: the movie's
     // frame is the window, so the marks handed to the AI bundle are measured against it.
     std::optional<QRectF> recordedWindowFrame_;
-    // A stroke in the overlay's coordinates (the recording screen's bottom-left, y up) moved into
-    // the recorded window's own (its bottom-left, y up).
+    // A stroke in the overlay's coordinates (the bottom-left of the overlay's screen, y up) moved
+    // into the recorded window's own (its bottom-left, y up): the movie's frame, as the engine
+    // burns the stroke into it through the same placement.
     Stroke strokeInRecordedWindow(const Stroke& stroke) const;
+    QRectF overlayScreenFrame() const;
+    void overlayPlacement(SessionRecorder::Target& target) const;
 
     // Per recording.
     std::shared_ptr<recordingcore::ThumbnailTimelineCapture> thumbnails_;

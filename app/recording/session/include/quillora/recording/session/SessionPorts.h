@@ -43,6 +43,9 @@ public:
     struct Target {
         std::optional<QPointF> displayPoint; // global display pixels
         unsigned window = 0;
+        // Window recordings: the drawing overlay's screen, whose strokes are burnt into the frames.
+        QRectF overlayScreen;  // global display pixels
+        double overlayPointScale = 1; // display pixels per overlay point
     };
     // What prewarm prepared; handed back to commit or cancelPrewarm exactly once.
     struct Prewarmed {
@@ -149,6 +152,9 @@ public:
     virtual void start(double referenceTime) = 0;
     virtual void stop() = 0;
     virtual void setReferenceTime(double referenceTime) = 0;
+    // The screen the overlay covers, in Qt's global coordinates: stroke points are measured from
+    // its bottom-left corner, y up. Empty when the overlay cannot tell.
+    virtual QRectF screenFrame() const { return {}; }
     // Committed strokes and the one being drawn (any thread).
     virtual std::vector<Stroke> strokesSnapshot() const = 0;
     // A finished stroke and its time in seconds since the reference.
