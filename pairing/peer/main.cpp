@@ -126,6 +126,7 @@ public:
         : transfer_(std::move(transfer)) {
         auto [id, stream] = transfer_->incomingRevokeNotices();
         subscription_ = id;
+        notices_ = stream;
         thread_ = std::thread([this, stream = stream, connection = std::move(connection), &state, record = std::move(record)] {
             while (auto notice = stream->next()) {
                 if (notice->pairId != record.pairId || !session::RevokeNoticeSigner::verify(*notice, record.macSigningPublicKey)) {
@@ -145,7 +146,8 @@ public:
         });
     }
     ~RevokeWatcher() {
-        transfer_->removeRevokeSubscriber(subscription_);  // ends the stream, so the thread returns
+        notices_->finish();  // the thread returns
+        transfer_->removeRevokeSubscriber(subscription_);
         thread_.join();
     }
     bool revoked() const { return revoked_; }
@@ -153,6 +155,7 @@ public:
 private:
     std::shared_ptr<session::TransferSession> transfer_;
     pairing::Uuid subscription_;
+    std::shared_ptr<session::RevokeNoticeStream> notices_;
     std::atomic<bool> revoked_{false};
     std::thread thread_;
 };

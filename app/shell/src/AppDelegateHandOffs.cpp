@@ -641,21 +641,20 @@ void AppDelegate::setUpNetworkManager() {
     reconnect.onReconnectSuccess = [recordTrust](const pairing::TrustedIPadV6& trusted) { recordTrust(trusted, false); };
     reconnect.onTransferReceived = incoming;
     if (!manager->pairingManager().trustedIPads().empty()) reconnect.start();
+    // A revocation or a lost session ends one tablet's session; another tablet may still be
+    // connected through the other listener, and the state follows the sessions that remain.
     listener.onPairRevoked = [self, noticeChange](const QString& deviceId) {
         if (!self || !self->networkManager) return;
         const bool was = self->neighbours.connectionState->isIPadConnected();
         self->networkManager->pairingManager().removeTrustedIPad(deviceId);
         self->refreshConnectionState();
-        self->neighbours.connectionState->setIPadConnected(false);
-        self->neighbours.connectionState->setConnectedIPadName(std::nullopt);
-        noticeChange(was, false);
+        noticeChange(was, self->neighbours.connectionState->isIPadConnected());
     };
     listener.onSessionLost = [self, noticeChange] {
         if (!self) return;
         const bool was = self->neighbours.connectionState->isIPadConnected();
-        self->neighbours.connectionState->setIPadConnected(false);
-        self->neighbours.connectionState->setConnectedIPadName(std::nullopt);
-        noticeChange(was, false);
+        self->refreshConnectionState();
+        noticeChange(was, self->neighbours.connectionState->isIPadConnected());
     };
     if (auto* link = dynamic_cast<ipad::link::NetworkManager*>(manager.get())) {
         std::weak_ptr<updates::UsageReporter> usage = neighbours.usageReporter;
@@ -691,7 +690,11 @@ void AppDelegate::refreshConnectionState() {
     std::vector<ipad::ConnectionState::PairedIPad> paired;
     for (const auto& t : pm.trustedIPads()) paired.push_back({t.deviceId, t.deviceName});
     neighbours.connectionState->setPairedIPads(paired);
-    const std::optional<QString> name = ipad::PairingManager::connectedDeviceName(pm.activeSession(), now());
+    // Connected while a tablet's session is open: the reconnect listener's (the one captures go
+    // over), else the pairing listener's.
+    std::optional<QString> name = ipad::PairingManager::connectedDeviceName(pm.activeSession(), now());
+    if (!name) name = neighbours.reconnectListener->activeTabletName();
+    if (!name) name = neighbours.listenerCoordinator->activeTabletName();
     neighbours.connectionState->setIPadConnected(name.has_value());
     neighbours.connectionState->setConnectedIPadName(name);
 }

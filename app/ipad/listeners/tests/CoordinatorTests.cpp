@@ -256,31 +256,26 @@ void PrintTo(const UnconfirmedBackend& b, std::ostream* os) { *os << b.name; }
 class ReconnectListenerWithoutADaemon : public ::testing::TestWithParam<UnconfirmedBackend> {};
 
 // With a registration that never confirms (a daemon that never answers, or none on the bus), the
-// listener tries again after pauses that double up to their limit, then rests: no more tries in
-// a window many times its longest pause, until it is started again.
-TEST_P(ReconnectListenerWithoutADaemon, BacksOffAndStopsUntilStartedAgain) {
+// listener tries again after the same pause each time, for as long as it runs: well past the eight
+// failures after which it used to stop for good.
+TEST_P(ReconnectListenerWithoutADaemon, RetriesForeverAtTheSamePause) {
     LogCapture log;
     auto counting = std::make_shared<CountingPublisher>(GetParam().make());
     Rig rig([&](ListenerEnvironment& e) {
         e.publisher = counting;
         e.timings.registrationLimit = 30ms;
         e.timings.retryPause = 10ms;
-        e.timings.retryPauseLimit = 40ms;
-        e.timings.failedAttemptsBeforeRest = 5;
     });
     rig.reconnect->start();
-    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("5 failures in a row, waiting to be started again"); }));
-    for (const char* pause : {" — retrying in 0.010000 seconds", " — retrying in 0.020000 seconds"}) EXPECT_EQ(log.count(pause), 1) << pause;
-    EXPECT_EQ(log.count(" — retrying in 0.040000 seconds"), 2);
-    EXPECT_EQ(counting->published.load(), 5);
-    rig.main.waitFor([] { return false; }, 600ms);
-    EXPECT_EQ(counting->published.load(), 5) << "tried again while resting";
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("starting listener attempt 20"); }, 60s));
+    EXPECT_GE(log.count(" — retrying in 0.010000 seconds"), 19);
+    EXPECT_EQ(log.count("waiting to be started again"), 0);
+    EXPECT_GE(counting->published.load(), 19);
     EXPECT_FALSE(rig.reconnect->isRegistered());
-    // Started again (the pairing sheet opens): a new round of tries, then rest again.
+    // Starting it again changes nothing: one loop goes on.
     rig.reconnect->start();
-    ASSERT_TRUE(rig.main.waitFor([&] { return log.count("5 failures in a row, waiting to be started again") == 2; }));
-    EXPECT_EQ(counting->published.load(), 10);
-    EXPECT_TRUE(log.contains("starting listener attempt 10"));
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("starting listener attempt 25"); }, 60s));
+    EXPECT_EQ(log.count("starting listener attempt 21"), 1) << "a second loop";
 }
 
 INSTANTIATE_TEST_SUITE_P(

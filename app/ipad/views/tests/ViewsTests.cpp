@@ -221,8 +221,66 @@ TEST(QRPairingSheet, RenewsTheWindowJustBeforeItExpiresAndSaysRefreshed) {
     ASSERT_TRUE(waitFor([&] { return sheet.isShowingQRCode(); }));
     const auto first = sheet.currentURL();
     ASSERT_TRUE(waitFor([&] { return sheet.currentURL() != first; }));
-    EXPECT_TRUE(sheet.isShowingRefreshed());
     EXPECT_TRUE(sheet.isShowingQRCode());
+    // "Refreshed" fades in, stays, and fades out again.
+    EXPECT_TRUE(waitFor([&] { return sheet.refreshedOpacity() == 1.0; }));
+    EXPECT_TRUE(waitFor([&] { return sheet.refreshedOpacity() > 0 && sheet.refreshedOpacity() < 1.0; }));
+    EXPECT_TRUE(waitFor([&] { return sheet.refreshedOpacity() == 0.0; }));
+}
+
+// While the gate is undecided the sheet shows a 76 px circle with a progress indicator in it; with
+// no token (five tablets paired) the code's white card holds a progress indicator instead of a code;
+// the code itself carries the tray mark on a white square in its middle.
+TEST(QRPairingSheet, CheckingPlaceholderAndTheMarkInTheCode) {
+    {
+        SheetRig rig;
+        rig.settings.remove("quillora.qr.lastGateState");
+        auto dependencies = rig.dependencies();
+        dependencies.probeBackends = backends(ProbeBehaviour::silent);
+        dependencies.timings.gate.budget = 60s;
+        QRPairingView sheet(dependencies, QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+        sheet.resize(360, 560);
+        sheet.show();
+        auto* circle = sheet.findChild<QWidget*>("checkingCircle");
+        ASSERT_TRUE(circle);
+        ASSERT_TRUE(waitFor([&] { return circle->isVisible(); }));
+        EXPECT_EQ(circle->size(), QSize(76, 76));
+        auto* progress = circle->findChild<QWidget*>("progress");
+        ASSERT_TRUE(progress);
+        EXPECT_TRUE(progress->isVisible());
+    }
+    {
+        SheetRig rig;
+        for (int i = 0; i < 5; ++i)
+            rig.pairingManager->upsertTrustedIPad(QString::number(i), QStringLiteral("iPad"), QByteArray("k"), std::nullopt);
+        QRPairingView sheet(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+        sheet.resize(360, 560);
+        sheet.show();
+        auto* card = sheet.findChild<QWidget*>("placeholderCard");
+        ASSERT_TRUE(card);
+        ASSERT_TRUE(waitFor([&] { return card->isVisible(); }));
+        EXPECT_FALSE(sheet.isShowingQRCode());
+        auto* progress = card->findChild<QWidget*>("progress");
+        ASSERT_TRUE(progress);
+        EXPECT_TRUE(progress->isVisible());
+    }
+    SheetRig rig;
+    QRPairingView sheet(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+    sheet.show();
+    ASSERT_TRUE(waitFor([&] { return sheet.isShowingQRCode(); }));
+    const QImage code = sheet.qrImage().convertToFormat(QImage::Format_RGB32);
+    const qreal ratio = code.devicePixelRatio();
+    const QPointF centre(code.width() / 2.0, code.height() / 2.0);
+    auto dark = [&](QPointF offsetPoints) {
+        const QPoint at = (centre + offsetPoints * ratio).toPoint();
+        return qGray(code.pixel(at)) < 100;
+    };
+    // The mark's dot at the middle and a corner of its viewfinder are dark; the square's margin
+    // around the mark is white.
+    EXPECT_TRUE(dark({0, 0}));
+    EXPECT_TRUE(dark({-8.8, -8.0})) << "the viewfinder's corner";
+    EXPECT_FALSE(dark({-4.5, -4.5})) << "inside the viewfinder, beside the dot";
+    EXPECT_FALSE(dark({-15.5, 0})) << "the white square's margin";
 }
 
 TEST(QRPairingSheet, APairedNameLaysTheCelebrationOverTheSheetUntilItIsDismissed) {

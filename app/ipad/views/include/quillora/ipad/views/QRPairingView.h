@@ -56,7 +56,11 @@ public:
     LocalNetworkGateState gate() const { return gate_->state(); }
     bool qrPayloadReady() const { return qrPayloadReady_; }
     bool isShowingQRCode() const;
+    // The code as drawn now (null when none is).
+    QImage qrImage() const;
     bool isShowingRefreshed() const;
+    // The "Refreshed" notice's opacity now (it fades in and out).
+    double refreshedOpacity() const;
     bool isCelebrating() const { return celebration_ != nullptr; }
     const std::optional<QString>& pairingToken() const { return pairingToken_; }
     LocalNetworkGate& localNetworkGate() { return *gate_; }
@@ -104,6 +108,8 @@ private:
     QWidget* noNetworkPanel_ = nullptr;
     QLabel* qrImage_ = nullptr;
     QLabel* refreshed_ = nullptr;
+    class QGraphicsOpacityEffect* refreshedOpacity_ = nullptr;
+    class QPropertyAnimation* refreshedFade_ = nullptr;
     QLabel* macName_ = nullptr;
     QPointer<PairingCelebrationView> celebration_;
     services::ChangeSignal::Connection stateConnection_;
