@@ -513,9 +513,6 @@ void AIConnection::connect(AIClient client, std::function<void()> done) {
         QMetaObject::invokeMethod(this, [this, alive, client, out, done] {
             if (!*alive) return;
             if (out.state) configurations_[client] = *out.state;
-            if (out.instructionOnly)
-                configurations_[client] =
-                    messages_.count(client) ? AIConfigurationState::awaitingApproval : AIConfigurationState::notConfigured;
             if (out.message) messages_[client] = *out.message;
             if (out.helperCheck) helperChecks_[client] = *out.helperCheck;
             if (out.error) errors_[client] = *out.error;

@@ -1272,6 +1272,8 @@ QWidget* SettingsView::buildDevices() {
         h->addLayout(texts);
         h->addStretch(1);
         auto* forget = smallButton(QStringLiteral("Forget"), row);
+        // Which tablet it forgets, for assistive technology (every row's button reads "Forget").
+        forget->setAccessibleName(QStringLiteral("Forget ") + device.name);
         const QString id = device.deviceId;
         connect(forget, &QPushButton::clicked, this, [this, id] {
             if (host_.onForgetIPad) host_.onForgetIPad(id);
@@ -1481,7 +1483,10 @@ void SettingsView::logControls() const {
     QWidget* top = window();
     if (!top || !top->isVisible()) return;
     std::string line = "settings_controls tab=" + std::string(rawValue(activeTab_));
-    for (QAbstractButton* b : findChildren<QAbstractButton*>()) {
+    std::vector<QWidget*> controls;
+    for (QAbstractButton* b : findChildren<QAbstractButton*>()) controls.push_back(b);
+    for (QComboBox* c : findChildren<QComboBox*>()) controls.push_back(c);
+    for (QWidget* b : controls) {
         if (b->accessibleName().isEmpty() || !b->isVisible()) continue;
         const QPoint centre = b->mapTo(top, b->rect().center());
         // Only what lies inside the visible part of the panel can be clicked.

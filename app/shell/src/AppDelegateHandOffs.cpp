@@ -2,6 +2,7 @@
 // the delegate, and how each outcome is announced. Every callback holds the delegate weakly.
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/shell/TrayIconMotion.h"
+#include "quillora/library/gallery/GalleryMotion.h"
 
 #include "quillora/capture/CaptureFileName.h"
 #include "quillora/pairing/TrustRecords.h"
@@ -768,7 +769,10 @@ QWidget* AppDelegate::makeQRPairingSheet(const QString& token, std::function<voi
     deps.pairingManager = list;
     deps.state = neighbours.qrPairingState.get();
     deps.settings = &settings_;
-    deps.probeBackends = ipad::views::ProbeBackends::avahi();
+    // One set of probe backends for the app's life: their threads (which may wait on the mDNS
+    // daemon) are joined when the app goes, never when a sheet closes.
+    if (!probeBackends_) probeBackends_ = std::make_shared<ipad::views::ProbeBackends>(ipad::views::ProbeBackends::avahi());
+    deps.probeBackends = *probeBackends_;
     return new ipad::views::QRPairingView(deps, neighbours.connectionState->localIP(), token, std::move(onBack));
 }
 
@@ -817,6 +821,7 @@ void AppDelegate::configureAddIPadPanel(library::GalleryView& view) {
         pageHooks.generatePairingToken = [self]() -> std::optional<QString> {
             return self ? self->generatePairingToken() : std::nullopt;
         };
+        pageHooks.reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
         pageHooks.makeQRSheet = [self](const QString& token, std::function<void()> onBack) -> ipad::views::QRPairingView* {
             return self ? static_cast<ipad::views::QRPairingView*>(self->makeQRPairingSheet(token, std::move(onBack))) : nullptr;
         };

@@ -5,10 +5,11 @@
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
-
-#include "quillora/platform/OwnedThreads.h"
+#include <thread>
 
 namespace quillora::platform::net {
 
@@ -145,13 +146,19 @@ private:
     std::weak_ptr<AvahiPublisher> publisher_;
 };
 
-// Publications are made and withdrawn on the publisher's own threads, never the caller's: a daemon
-// that answers slowly (or is stopped) holds those threads, not the caller. The publisher joins them
-// when it goes.
+// Publications are made and withdrawn on the publisher's own thread, never the caller's: a daemon
+// that answers slowly (or is stopped) holds that thread, not the caller. One thread, in the order
+// asked, so a service withdrawn before the same one is published again is gone first (the daemon
+// would otherwise see a second copy of the name). The publisher joins its thread when it goes.
 class AvahiPublisher final : public ServicePublisher, public std::enable_shared_from_this<AvahiPublisher> {
 public:
     ~AvahiPublisher() override {
-        work_.stopAndJoin();
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (worker_.joinable()) worker_.join();
         // Entries whose handles still live are withdrawn here, with nothing left to join.
         std::list<std::weak_ptr<PublicationState>> live;
         {
@@ -179,7 +186,11 @@ public:
             live_.remove_if([](const std::weak_ptr<PublicationState>& w) { return w.expired(); });
             live_.push_back(state);
         }
-        work_.start("avahi-publish", [state, name, type, port] {
+        run([state, name, type, port] {
+            {
+                std::lock_guard guard(state->lock);
+                if (state->closed) return;  // withdrawn before it was made
+            }
             auto entry = std::make_unique<AvahiEntry>(name, type, port, [weak = std::weak_ptr<PublicationState>(state)](
                                                                             RegistrationChange change) {
                 if (auto s = weak.lock()) s->report(change);
@@ -188,19 +199,43 @@ public:
                 std::lock_guard guard(state->lock);
                 if (!state->closed) state->entry = std::move(entry);
             }
-            // Withdrawn before it was made: it goes at once, on this thread.
+            // Withdrawn while it was made: it goes at once, on this thread.
         });
         return std::make_unique<AvahiPublication>(state, weak_from_this());
     }
 
     void withdraw(std::unique_ptr<AvahiEntry> entry) {
         auto shared = std::shared_ptr<AvahiEntry>(std::move(entry));
-        work_.start("avahi-withdraw", [shared]() mutable { shared.reset(); });
+        run([shared]() mutable { shared.reset(); });
     }
 
 private:
-    OwnedThreads work_;
+    void run(std::function<void()> job) {
+        std::lock_guard guard(lock_);
+        jobs_.push_back(std::move(job));
+        if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+        wake_.notify_all();
+    }
+
+    void work() {
+        std::unique_lock guard(lock_);
+        while (true) {
+            wake_.wait(guard, [&] { return stopping_ || !jobs_.empty(); });
+            // On the way out the jobs still waiting run too: withdrawals free what the daemon holds.
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            guard.unlock();
+            job();
+            guard.lock();
+        }
+    }
+
     std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread worker_;
     std::list<std::weak_ptr<PublicationState>> live_;
 };
 

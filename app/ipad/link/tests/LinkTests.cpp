@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "LinkTestSupport.h"
@@ -416,6 +417,7 @@ TEST(NetworkManager, SendsOneAtATimeAndARefusalKeepsItAndTheRestQueued) {
     ASSERT_EQ(queued.size(), 4u);
     std::vector<session::ReceivedTransfer> taken;
     bool refused = false;
+    std::atomic<bool> receiverDone{false};
     std::thread receiver([&] {
         for (int i = 0; i < 2; ++i) taken.push_back(tablet->receiveTransfer([] { return pairing::Clock::now(); }));
         try {
@@ -423,11 +425,13 @@ TEST(NetworkManager, SendsOneAtATimeAndARefusalKeepsItAndTheRestQueued) {
         } catch (const session::TransferSessionError&) {
             refused = true;
         }
+        receiverDone = true;
     });
     rig.live = mac;
     link.drainQueue();
+    // Each next capture goes once the main thread has settled the one before.
+    EXPECT_TRUE(rig.main.waitFor([&] { return receiverDone && !link.inFlightSend() && rig.acknowledged == 2; }));
     receiver.join();
-    EXPECT_TRUE(rig.main.waitFor([&] { return !link.inFlightSend() && rig.acknowledged == 2; }));
     ASSERT_EQ(taken.size(), 2u);
     EXPECT_TRUE(refused);
     EXPECT_EQ(taken[0].metadata.filename, queued[0]);

@@ -24,21 +24,30 @@ struct V6ListenerCoordinator::Window {
     bool closed = false;
     std::shared_ptr<transport::NetworkListenerAdapter> listener;
     std::shared_ptr<transport::NetworkConnectionAdapter> current;
+    // The window's advertisement: withdrawn the moment the window closes, so no tablet finds a
+    // listener that is going away.
+    std::unique_ptr<platform::net::ServicePublication> publication;
     std::mutex threadLock;
     std::thread thread;
+    // The window this one replaced: its listener thread ends (and withdraws its service, which
+    // has the same name) before this one's listens, on this one's thread.
+    std::shared_ptr<Window> previous;
 
     // Ends the listener thread's work without waiting for it: its listener and the connection in
     // its handshake are cancelled, so it ends on its own soon after.
     void cancel(bool forGood) {
         std::shared_ptr<transport::NetworkListenerAdapter> l;
         std::shared_ptr<transport::NetworkConnectionAdapter> c;
+        std::unique_ptr<platform::net::ServicePublication> p;
         {
             std::lock_guard guard(lock);
             stopped = true;
             closed = closed || forGood;
             l = listener;
             c = current;
+            p = std::move(publication);
         }
+        p.reset();
         if (l) l->cancel();
         if (c) c->cancel();
     }
@@ -242,6 +251,11 @@ void V6ListenerCoordinator::setRegistered(bool value, std::optional<std::uint64_
 }
 
 pairing::QRPairingPayloadV6 V6ListenerCoordinator::startPairing() {
+    std::shared_ptr<Window> previous;
+    {
+        std::lock_guard guard(lock_);
+        previous = window_;
+    }
     stopPairing();
     setRegistered(false, std::nullopt);
     const double lifetime = std::chrono::duration<double>(environment_.timings.pairingWindowLifetime).count();
@@ -258,6 +272,7 @@ pairing::QRPairingPayloadV6 V6ListenerCoordinator::startPairing() {
                                          environment_.macDisplayName, signing->publicKeyBase64());
     window->service = std::make_shared<PairingResponderServiceV6>(signing, trustStore_, environment_.macAppDeviceId,
                                                                   environment_.macDisplayName, pairingServiceType);
+    window->previous = std::move(previous);
     {
         std::lock_guard guard(lock_);
         pairAttemptCount_ = 0;
@@ -291,6 +306,7 @@ void V6ListenerCoordinator::startWindowThread(const std::shared_ptr<Window>& win
 }
 
 void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
+    if (auto previous = std::exchange(window->previous, nullptr)) previous->join();
     const std::uint64_t generation = window->generation;
     const auto snapshot = tlsIdentity()->snapshot();
     auto options = transport::TLSOptionsBuilder().makeOptions(*snapshot.source, std::make_shared<transport::QRPinnedCertVerifier>());
@@ -320,6 +336,12 @@ void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
             logger_.debug("pair mDNS update: " + Logger::redact({std::string(platform::net::describe(change))}));
             post([this, generation, change] { setRegistered(change == RegistrationChange::added, generation); });
         });
+    {
+        // A window closed while it was being published is withdrawn at once.
+        std::lock_guard guard(window->lock);
+        if (!window->stopped) window->publication = std::move(publication);
+    }
+    publication.reset();
     HandshakeWatchdog watchdog;
     while (auto connection = connections->next()) {
         {
@@ -373,6 +395,10 @@ void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
         }
         setUpSession(window, std::move(*result));
         break;
+    }
+    {
+        std::lock_guard guard(window->lock);
+        publication = std::move(window->publication);
     }
     publication.reset();
     adapter->cancel();

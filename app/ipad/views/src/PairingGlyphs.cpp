@@ -78,23 +78,18 @@ void drawPairingGlyph(QPainter& p, PairingGlyph glyph, const QRectF& box, const 
     p.restore();
 }
 
-PairingGlyphView::PairingGlyphView(PairingGlyph glyph, QSize size, QColor colour, qreal lineWidth, QWidget* parent)
-    : QWidget(parent), glyph_(glyph), colour_(colour), lineWidth_(lineWidth) {
+PairingGlyphView::PairingGlyphView(PairingGlyph glyph, QSize size, QPalette::ColorRole role, qreal lineWidth, QWidget* parent)
+    : QWidget(parent), glyph_(glyph), role_(role), lineWidth_(lineWidth) {
     setFixedSize(size);
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
-void PairingGlyphView::setColour(QColor colour) {
-    colour_ = colour;
-    update();
-}
-
 void PairingGlyphView::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    drawPairingGlyph(p, glyph_, QRectF(rect()), colour_, lineWidth_);
+    drawPairingGlyph(p, glyph_, QRectF(rect()), palette().color(role_), lineWidth_);
 }
 
-ProgressSpinner::ProgressSpinner(QColor colour, QWidget* parent) : QWidget(parent), colour_(colour) {
+ProgressSpinner::ProgressSpinner(std::optional<QColor> colour, QWidget* parent) : QWidget(parent), colour_(colour) {
     setFixedSize(16, 16);
     setObjectName(QStringLiteral("progress"));
     setAccessibleName(QStringLiteral("In progress"));
@@ -112,11 +107,12 @@ void ProgressSpinner::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
-    QColor faint = colour_;
-    faint.setAlphaF(colour_.alphaF() * 0.25f);
+    const QColor colour = colour_.value_or(palette().color(QPalette::Mid));
+    QColor faint = colour;
+    faint.setAlphaF(colour.alphaF() * 0.25f);
     p.setPen(QPen(faint, 2));
     p.drawEllipse(ring);
-    p.setPen(QPen(colour_, 2, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap));
     p.drawArc(ring, -angle_ * 16, 100 * 16);
 }
 

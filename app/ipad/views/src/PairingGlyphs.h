@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QTimer>
 #include <QWidget>
+#include <optional>
 
 namespace quillora::ipad::views {
 
@@ -13,25 +14,26 @@ enum class PairingGlyph { iPadLandscape, iPad, laptop, pencilAndScribble, syncAr
 // Draws the glyph in outline, centred in `box` at the box's aspect, with strokes `lineWidth` wide.
 void drawPairingGlyph(QPainter& painter, PairingGlyph glyph, const QRectF& box, const QColor& colour, qreal lineWidth);
 
-// A glyph as a widget of a fixed size.
+// A glyph as a widget of a fixed size, in a colour of its palette (read as it paints, so a palette
+// set by the page's host applies).
 class PairingGlyphView final : public QWidget {
 public:
-    PairingGlyphView(PairingGlyph glyph, QSize size, QColor colour, qreal lineWidth, QWidget* parent = nullptr);
-    void setColour(QColor colour);
+    PairingGlyphView(PairingGlyph glyph, QSize size, QPalette::ColorRole role, qreal lineWidth, QWidget* parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
     PairingGlyph glyph_;
-    QColor colour_;
+    QPalette::ColorRole role_;
     qreal lineWidth_;
 };
 
 // The small spinning arc of work under way, turning only while shown.
 class ProgressSpinner final : public QWidget {
 public:
-    explicit ProgressSpinner(QColor colour, QWidget* parent = nullptr);
+    // In `colour`, or without one in the palette's "mid" colour.
+    explicit ProgressSpinner(std::optional<QColor> colour = std::nullopt, QWidget* parent = nullptr);
     bool isSpinning() const { return timer_.isActive(); }
 
 protected:
@@ -40,7 +42,7 @@ protected:
     void hideEvent(QHideEvent*) override;
 
 private:
-    QColor colour_;
+    std::optional<QColor> colour_;
     QTimer timer_;
     int angle_ = 0;
 };

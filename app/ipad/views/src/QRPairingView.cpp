@@ -177,7 +177,7 @@ void QRPairingView::buildLayout() {
         circle->setObjectName(QStringLiteral("checkingCircle"));
         auto* inCircle = new QVBoxLayout(circle);
         inCircle->setContentsMargins(0, 0, 0, 0);
-        inCircle->addWidget(new ProgressSpinner(palette().color(QPalette::Mid)), 0, Qt::AlignCenter);
+        inCircle->addWidget(new ProgressSpinner(), 0, Qt::AlignCenter);
         l->addWidget(circle, 0, Qt::AlignHCenter);
         l->addSpacing(22);
         l->addWidget(text(tr("Checking Local Network…"), 13, QStringLiteral("palette(mid)")));
@@ -232,6 +232,15 @@ void QRPairingView::buildLayout() {
         refreshedOpacity_->setOpacity(0);
         refreshed_->setGraphicsEffect(refreshedOpacity_);
         refreshedFade_ = new QPropertyAnimation(refreshedOpacity_, "opacity", this);
+        refreshedHold_.setSingleShot(true);
+        connect(&refreshedHold_, &QTimer::timeout, this, [this] {
+            refreshedFade_->stop();
+            refreshedFade_->setDuration(500);
+            refreshedFade_->setEasingCurve(QEasingCurve::OutQuad);
+            refreshedFade_->setStartValue(refreshedOpacity_->opacity());
+            refreshedFade_->setEndValue(0.0);
+            refreshedFade_->start();
+        });
         captions->addWidget(refreshed_);
         l->addLayout(captions);
     }
@@ -388,16 +397,7 @@ void QRPairingView::showRefreshed() {
     refreshedFade_->setStartValue(refreshedOpacity_->opacity());
     refreshedFade_->setEndValue(1.0);
     refreshedFade_->start();
-    QPointer<QRPairingView> self(this);
-    QTimer::singleShot(deps_.timings.refreshedNotice, this, [self] {
-        if (!self) return;
-        self->refreshedFade_->stop();
-        self->refreshedFade_->setDuration(500);
-        self->refreshedFade_->setEasingCurve(QEasingCurve::OutQuad);
-        self->refreshedFade_->setStartValue(self->refreshedOpacity_->opacity());
-        self->refreshedFade_->setEndValue(0.0);
-        self->refreshedFade_->start();
-    });
+    refreshedHold_.start(deps_.timings.refreshedNotice);
 }
 
 void QRPairingView::renewWindowIfDue() {
