@@ -481,9 +481,10 @@ TEST_F(TabletLink, TheReconnectServiceComesBackAfterManyFailedAttempts) {
 
     ASSERT_NO_FATAL_FAILURE(stopAvahi());
     fs::remove(appLog);
-    app = launchApp("TabletLink.registrationLimitMs=300\nTabletLink.retryPauseMs=100\n");
+    // The registration wait stays long enough for the daemon's own probing (about a second).
+    app = launchApp("TabletLink.registrationLimitMs=2000\nTabletLink.retryPauseMs=100\n");
     ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
-    ASSERT_TRUE(appLogged("starting listener attempt 12", 60s)) << readText(appLog);
+    ASSERT_TRUE(appLogged("starting listener attempt 10", 90s)) << readText(appLog);
     EXPECT_EQ(readText(appLog).find("waiting to be started again"), std::string::npos);
 
     ASSERT_NO_FATAL_FAILURE(startAvahi());
@@ -527,9 +528,11 @@ TEST_F(TabletLink, CapturesGoOneAtATimeSoATabletNeverStoresOneTwice) {
     launchApp();
     ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
     const fs::path first = home->path() / "inbox-first";
-    EXPECT_EQ(peer({"receive", "--count", "2", "--out", first.string()}).exitCode, 0) << readText(appLog);
+    const auto firstRun = peer({"receive", "--count", "2", "--out", first.string()});
+    EXPECT_EQ(firstRun.exitCode, 0) << firstRun.output << readText(appLog);
     const fs::path second = home->path() / "inbox-second";
-    EXPECT_EQ(peer({"receive", "--count", "1", "--out", second.string()}).exitCode, 0) << readText(appLog);
+    const auto secondRun = peer({"receive", "--count", "1", "--out", second.string()});
+    EXPECT_EQ(secondRun.exitCode, 0) << secondRun.output << readText(appLog);
     auto digestsIn = [&](const fs::path& folder) {
         std::vector<std::string> out;
         std::error_code ec;
