@@ -173,13 +173,23 @@ protected:
 
     // Whether `type` is advertised under `name` on the veth (as a tablet on the network sees it).
     bool advertised(const std::string& type, const std::string& name) {
-        const std::string listing = qt::runProcess({"avahi-browse", "-rpt", type}, 30s, {bus}).output;
-        return listing.find("=;qv0;IPv4;" + name + ";" + type) != std::string::npos;
+        lastListing = qt::runProcess({"avahi-browse", "-rpt", type}, 30s, {bus}).output;
+        return lastListing.find("=;qv0;IPv4;" + name + ";" + type) != std::string::npos;
+    }
+    // What the last look found and what the daemon logged, for a failure's message.
+    std::string mdnsState() {
+        return "avahi-browse found:\n" + lastListing + "avahi-daemon logged:\n" + readText(avahiLog) + "\nthe app logged:\n" + readText(appLog);
     }
 
+    // Starts the app with `extraSettings` added to what it stored before: its device id stays, so a
+    // tablet paired with an earlier run finds it again.
     pid_t launchApp(const std::string& extraSettings = {}) {
-        platform::writeFileAtomically(home->path() / ".config" / "quillora" / "quillora.ini",
-                                      "[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n" + extraSettings);
+        const fs::path ini = home->path() / ".config" / "quillora" / "quillora.ini";
+        std::string stored = readText(ini);
+        const auto general = stored.find("[General]\n");
+        if (general == std::string::npos) stored = "[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n" + stored;
+        stored.insert(stored.find("[General]\n") + std::string("[General]\n").size(), extraSettings);
+        platform::writeFileAtomically(ini, stored);
         const pid_t app = qt::startProcess({QUILLORA_APP}, appLog.string(), env);
         children.push_back(app);
         return app;
@@ -250,6 +260,7 @@ protected:
     std::vector<std::string> env;
     std::string bus;
     fs::path avahiLog, appLog, peerState;
+    std::string lastListing;
 };
 
 } // namespace
@@ -489,7 +500,7 @@ TEST_F(TabletLink, TheReconnectServiceComesBackAfterManyFailedAttempts) {
 
     ASSERT_NO_FATAL_FAILURE(startAvahi());
     EXPECT_TRUE(qt::waitUntil([&] { return advertised("_qlora-back._tcp", payload.macAppDeviceId); }, 60s, 500ms))
-        << readText(appLog);
+        << mdnsState();
     const auto back = peer({"reconnect"});
     EXPECT_EQ(back.exitCode, 0) << back.output << readText(appLog);
 }
@@ -561,6 +572,8 @@ TEST_F(TabletLink, ForgettingOneOfTwoConnectedTabletsLeavesTheOtherConnected) {
     pid_t b = -1;
     pairTablet(stateB, "Tablet B", true, &b, "tablet-b.log");
     ASSERT_TRUE(appLogged("session established for")) << readText(appLog);
+    // Tablet B's celebration ends and its sheet closes before the user goes on.
+    ASSERT_TRUE(qt::waitUntil([&] { return count(readText(appLog), "pairing sheet closed") >= 2; }, 60s)) << readText(appLog);
 
     // The settings' iPad tab, as a user reaches it: the panel, its gear, the tab.
     const auto second = qt::runProcess({QUILLORA_APP}, 30s, env);

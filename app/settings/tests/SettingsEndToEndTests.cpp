@@ -260,6 +260,13 @@ TEST_F(SettingsPanel, TheWheelScrollsThePanelPastTheTriggerListWithoutChangingIt
     const fs::path ini = home->path() / ".config" / "quillora" / "quillora.ini";
     auto origin = panelOrigin();
     ASSERT_TRUE(origin);
+    // The app stores the trigger it starts with; the wheel must leave that line as it is.
+    auto triggerLine = [&] {
+        const std::string text = readLog(ini);
+        const auto at = text.find("laserTrigger=");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    const std::string before = triggerLine();
     for (int turn = 0; turn < 3; ++turn) {
         const int logged = countOf(readLog(log), "settings_controls tab=general");
         const auto at = control("settings_controls tab=general", "Trigger");
@@ -271,7 +278,7 @@ TEST_F(SettingsPanel, TheWheelScrollsThePanelPastTheTriggerListWithoutChangingIt
     }
     const auto after = control("settings_controls tab=general", "Trigger");
     EXPECT_TRUE(!after || after->y < trigger->y) << "the panel did not scroll";
-    EXPECT_EQ(readLog(ini).find("laserTrigger"), std::string::npos) << readLog(ini);
+    EXPECT_EQ(triggerLine(), before) << readLog(ini);
 }
 
 TEST_F(SettingsPanel, RecordedFullScreenShortcutReplacesTheOldOneAndResetRestoresIt) {

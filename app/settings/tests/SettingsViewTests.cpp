@@ -330,17 +330,14 @@ TEST_F(Panel, ChoosingOffStoresItAndExplainsIt) {
               "Pick a trigger key to point with a fading red laser while presenting or recording.");
 }
 
-// The wheel over the trigger list on the way down the page scrolls the page and leaves the choice
-// alone; once the user has chosen the list (clicked or tabbed to it), the wheel changes it.
-TEST_F(Panel, TheWheelScrollsPastTheTriggerListUntilTheListIsChosen) {
+// The wheel over the trigger list on the way down the page leaves the choice alone and passes the
+// turn on (Qt hands a wheel event the list leaves unaccepted to the scroll area around the page;
+// the panel's end-to-end test scrolls it through the X server); once the user has chosen the list
+// (clicked or tabbed to it), the wheel changes it.
+TEST_F(Panel, TheWheelPassesOverTheTriggerListUntilTheListIsChosen) {
     auto v = show(host());
     auto* picker = v->tabPage()->findChild<QComboBox*>();
     ASSERT_TRUE(picker);
-    auto* scroll = qobject_cast<QScrollArea*>(v->tabPage()->parentWidget() ? v->tabPage()->parentWidget()->parentWidget() : nullptr);
-    ASSERT_TRUE(scroll) << "the page sits in a scroll area";
-    v->resize(380, 360);  // the page is taller than the panel
-    QCoreApplication::processEvents();
-    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0);
     const int chosen = picker->currentIndex();
     auto wheel = [&](int notches) {
         const QPoint inside(picker->width() / 2, picker->height() / 2);
@@ -348,17 +345,16 @@ TEST_F(Panel, TheWheelScrollsPastTheTriggerListUntilTheListIsChosen) {
                           Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(picker, &event);
         QCoreApplication::processEvents();
+        return event.isAccepted();
     };
     for (int turn = 0; turn < 3; ++turn) {
-        const int before = scroll->verticalScrollBar()->value();
-        wheel(1);
+        EXPECT_FALSE(wheel(1)) << "turn " << turn << ": the list kept the wheel from the page";
         EXPECT_EQ(picker->currentIndex(), chosen) << "turn " << turn;
         EXPECT_FALSE(settings.contains("laserTrigger")) << "turn " << turn;
-        if (before < scroll->verticalScrollBar()->maximum()) EXPECT_GT(scroll->verticalScrollBar()->value(), before) << "turn " << turn;
     }
     picker->setFocus(Qt::MouseFocusReason);
     ASSERT_TRUE(QTest::qWaitFor([&] { return picker->hasFocus(); }, 5000));
-    wheel(1);
+    EXPECT_TRUE(wheel(1));
     EXPECT_NE(picker->currentIndex(), chosen);
     EXPECT_TRUE(settings.contains("laserTrigger"));
 }

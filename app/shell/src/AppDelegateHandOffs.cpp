@@ -852,11 +852,14 @@ void AppDelegate::openPairingSheetForCommandLine(std::function<void(std::optiona
             reply(std::move(url));
         };
         if (!self) return finish(std::nullopt);
-        if (std::chrono::steady_clock::now() - *started > std::chrono::seconds(10)) return finish(std::nullopt);
+        if (std::chrono::steady_clock::now() - *started > std::chrono::seconds(20)) return finish(std::nullopt);
         if (!self->galleryView_) {
             self->reopen();
             return;
         }
+        // The celebration of the tablet that paired last is still leaving (its name is cleared a
+        // moment after it is dismissed): a sheet opened now would show it again over the new code.
+        if (self->neighbours.qrPairingState && self->neighbours.qrPairingState->pairedIPadName()) return;
         library::GalleryView& gallery = *self->galleryView_;
         const auto& top = gallery.topPanel();
         if (!top || top->kind != library::GalleryView::TopPanel::Kind::addIPad) {
@@ -871,7 +874,9 @@ void AppDelegate::openPairingSheetForCommandLine(std::function<void(std::optiona
             return;
         }
         auto* sheet = page->qrSheet();
-        if (!sheet || !sheet->isVisible()) return;
+        // A sheet celebrating a tablet that has just paired still holds its code, but its window
+        // is about to close: the answer is the next window's code, once the sheet is back.
+        if (!sheet || !sheet->isVisible() || sheet->isCelebrating()) return;
         if (const auto url = sheet->currentURL()) finish(url);
     });
     timer->start();
