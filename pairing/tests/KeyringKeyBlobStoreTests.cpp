@@ -57,6 +57,19 @@ protected:
             << "the keyring never answered on the private bus";
     }
 
+    // The keyring daemon alone, as a session bus starts it on demand: no login keyring is made.
+    void startKeyringWithoutLoginKeyring() {
+        const fs::path folder = home->path();
+        keyring = qt::startProcess({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, (folder / "keyring.log").string(),
+                                   environment);
+        ASSERT_TRUE(qt::waitUntil([&] {
+            return qt::runProcess({"dbus-send", "--bus=" + environment.back().substr(environment.back().find('=') + 1), "--print-reply",
+                                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                   "string:org.freedesktop.secrets"}, 10s)
+                       .output.find("true") != std::string::npos;
+        }, 30s, 100ms)) << "the keyring daemon never took its name";
+    }
+
     void TearDown() override {
         if (keyring > 0) qt::stopProcess(keyring);
         if (bus > 0) qt::stopProcess(bus);
@@ -119,6 +132,20 @@ TEST_F(Keyring, WithoutAKeyringTheStoreSaysSoAndReadsFail) {
     KeychainKeyBlobStore store("com.quillora.test", "signing");
     EXPECT_THROW(store.read(), KeychainKeyBlobStoreError);
     EXPECT_THROW(store.write(Bytes{1}), KeychainKeyBlobStoreError);
+}
+
+// A keyring service that answers but has no keyring to store in (a session that never made a
+// login keyring): storing there would fail, so keys go to owner-only files.
+TEST_F(Keyring, AServiceWithoutADefaultKeyringIsNotUsed) {
+    ASSERT_NO_FATAL_FAILURE(startKeyringWithoutLoginKeyring());
+    EXPECT_FALSE(KeychainKeyBlobStore::keyringAnswers());
+    const auto store = IdentityFactory::makeDeviceKeyBlobStore(home->path() / "keys", "device.key", "com.quillora.test", "device");
+    ASSERT_TRUE(std::dynamic_pointer_cast<FileKeyBlobStore>(store));
+    const std::string key = SoftwareIdentity(store).publicKeyBase64();
+    EXPECT_EQ(fs::status(home->path() / "keys" / "device.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(SoftwareIdentity(IdentityFactory::makeDeviceKeyBlobStore(home->path() / "keys", "device.key", "com.quillora.test", "device"))
+                  .publicKeyBase64(),
+              key);
 }
 
 } // namespace

@@ -202,11 +202,13 @@ TEST_F(InstalledApp, AFlippedByteInTheArchiveFailsTheCycleAndChangesNothing) {
     EXPECT_EQ(versions(), std::vector<std::string>{running});
 }
 
-// A ready update shows as the banner at the foot of the gallery panel ("Version 0.1.1 is ready",
-// its summary and the "Update" pill); a click on it installs the update and starts the new version.
+// With automatic updates off, an update found is shown at once as the banner at the foot of the
+// gallery panel ("Version 0.1.1 is ready", its summary and the "Update" pill); a click on it
+// installs the update and starts the new version. (With automatic updates on, a downloaded update
+// waits for a quiet moment and is shown only once it is overdue.)
 TEST_F(InstalledApp, TheGalleryBannerShowsAReadyUpdateAndItsClickInstallsIt) {
     publishNext(false);
-    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\n");
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\nUpdater.automaticallyDownloadsUpdates=false\n");
     const pid_t app = launch();
     ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
     askForACheck();
