@@ -131,6 +131,7 @@ void RevokeNoticeStream::yield(const RevokeNotice& notice) {
     {
         std::lock_guard guard(lock_);
         if (finished_) return;
+        if (buffer_.size() >= bufferLimit) buffer_.pop_front();
         buffer_.push_back(notice);
     }
     changed_.notify_all();
@@ -154,7 +155,29 @@ TransferSession::TransferSession(Configuration config, std::shared_ptr<Handshake
     : config_(std::move(config)), channel_(std::move(channel)), sessionKey_(key), receiverState_(std::move(state)) {}
 
 TransferSession::~TransferSession() {
-    for (auto& [id, stream] : revokeNoticeSubscribers_) stream->finish();
+    for (auto& [id, weak] : revokeNoticeSubscribers_)
+        if (auto stream = weak.lock()) stream->finish();
+}
+
+std::vector<std::shared_ptr<RevokeNoticeStream>> TransferSession::liveRevokeSubscribers() {
+    std::vector<std::shared_ptr<RevokeNoticeStream>> live;
+    for (auto it = revokeNoticeSubscribers_.begin(); it != revokeNoticeSubscribers_.end();) {
+        if (auto stream = it->second.lock(); stream && !stream->finished()) {
+            live.push_back(std::move(stream));
+            ++it;
+        } else {
+            it = revokeNoticeSubscribers_.erase(it);
+        }
+    }
+    return live;
+}
+
+std::size_t TransferSession::revokeSubscriberCount() const {
+    std::lock_guard guard(lock_);
+    std::size_t count = 0;
+    for (const auto& [id, weak] : revokeNoticeSubscribers_)
+        if (auto stream = weak.lock(); stream && !stream->finished()) ++count;
+    return count;
 }
 
 std::uint64_t TransferSession::nextSequence() const {
@@ -460,11 +483,10 @@ void TransferSession::route(TransferEnvelope envelope, bool chunkDigestMatches) 
         const auto index = envelope.index();
         if (index <= 2) bufferedTransferEnvelopes_.push_back(ReceivedEnvelope{std::move(envelope), chunkDigestMatches});
         else if (index <= 6) bufferedAckEnvelopes_.push_back(std::move(envelope));
-        else
-            for (auto& [id, s] : revokeNoticeSubscribers_) subscribers.push_back(s);
-        if (index == 7)
-            for (auto& s : subscribers) s->yield(std::get<RevokeNotice>(envelope));
+        else subscribers = liveRevokeSubscribers();
     }
+    if (const auto* notice = std::get_if<RevokeNotice>(&envelope))
+        for (auto& s : subscribers) s->yield(*notice);
     changed_.notify_all();
 }
 
@@ -473,7 +495,7 @@ void TransferSession::failDispatcher(const TransferSessionError& error) {
     {
         std::lock_guard guard(lock_);
         if (!dispatcherFailure_) dispatcherFailure_ = error;
-        for (auto& [id, s] : revokeNoticeSubscribers_) subscribers.push_back(s);
+        subscribers = liveRevokeSubscribers();
     }
     // The session has ended: its revoke-notice streams end with it.
     for (auto& s : subscribers) s->finish();
@@ -494,11 +516,11 @@ TransferSession::ReceivedEnvelope TransferSession::nextReceivedTransferEnvelope(
     throw *dispatcherFailure_;
 }
 
-TransferEnvelope TransferSession::nextAckEnvelope(std::optional<std::chrono::steady_clock::time_point> deadline) {
+TransferEnvelope TransferSession::nextAckEnvelope(std::optional<ContinuousClock::time_point> deadline) {
     startDispatcherIfNeeded();
     std::unique_lock guard(lock_);
     auto ready = [&] { return !bufferedAckEnvelopes_.empty() || dispatcherFailure_; };
-    if (deadline) changed_.wait_until(guard, *deadline, ready);
+    if (deadline) waitUntilOn<ContinuousClock>(changed_, guard, *deadline, ready);
     else changed_.wait(guard, ready);
     if (!bufferedAckEnvelopes_.empty()) {
         auto e = std::move(bufferedAckEnvelopes_.front());
@@ -517,6 +539,7 @@ std::pair<Uuid, std::shared_ptr<RevokeNoticeStream>> TransferSession::incomingRe
     {
         std::lock_guard guard(lock_);
         if (dispatcherFailure_) stream->finish();
+        liveRevokeSubscribers();
         revokeNoticeSubscribers_[id] = stream;
     }
     // Reading starts only once the subscriber is in place: a notice the other side sent as soon
@@ -528,10 +551,7 @@ std::pair<Uuid, std::shared_ptr<RevokeNoticeStream>> TransferSession::incomingRe
 
 void TransferSession::removeRevokeSubscriber(const Uuid& id) {
     std::lock_guard guard(lock_);
-    const auto it = revokeNoticeSubscribers_.find(id);
-    if (it == revokeNoticeSubscribers_.end()) return;
-    it->second->finish();
-    revokeNoticeSubscribers_.erase(it);
+    revokeNoticeSubscribers_.erase(id);
 }
 
 void TransferSession::sendRevokeNotice(const RevokeNotice& notice) { sendEnvelope(notice); }
@@ -704,7 +724,7 @@ void TransferSession::stream(const TransferMetadata& metadata, ByteView payload)
 }
 
 TransferAck TransferSession::awaitAck(const Uuid& transferId) {
-    const auto deadline = std::chrono::steady_clock::now() + config_.ackTimeout;
+    const auto deadline = ContinuousClock::now() + config_.ackTimeout;
     while (true) {
         const TransferEnvelope envelope = nextAckEnvelope(deadline);
         if (const auto* ack = std::get_if<TransferAck>(&envelope)) {

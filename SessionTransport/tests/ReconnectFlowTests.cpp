@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "quillora/handshake/InMemoryHandshakeChannel.h"
 #include "quillora/session/ReconnectFlow.h"
@@ -12,6 +13,26 @@ using quillora::handshake::InMemoryHandshakeChannel;
 using Code = ReconnectFlowError::Code;
 
 namespace {
+
+// The responder's end of the channel, with a hook run as its proof goes out: whatever the hook
+// changes happens between the proof and the finish.
+class ProofHookChannel final : public HandshakeChannel {
+public:
+    ProofHookChannel(std::shared_ptr<HandshakeChannel> inner, std::function<void()> hook)
+        : inner_(std::move(inner)), hook_(std::move(hook)) {}
+    void send(ByteView message) override {
+        if (hook_ && !sent_) hook_();
+        sent_ = true;
+        inner_->send(message);
+    }
+    Bytes receive() override { return inner_->receive(); }
+
+private:
+    std::shared_ptr<HandshakeChannel> inner_;
+    std::function<void()> hook_;
+    bool sent_ = false;
+};
+
 struct World {
     SoftwareIdentity mac{std::make_shared<InMemoryKeyBlobStore>()};
     SoftwareIdentity iPad{std::make_shared<InMemoryKeyBlobStore>()};
@@ -29,17 +50,26 @@ struct World {
     std::function<void()> betweenProofAndFinish;
 
     struct Result { std::optional<ReconnectResult> responder, initiator; std::optional<ReconnectFlowError> responderError, initiatorError; };
+    int lookups = 0;
     Result run() {
         auto [a, b] = InMemoryHandshakeChannel::pair();
         Result r;
+        std::mutex recordLock;
+        ProofHookChannel responderEnd(b, [&] {
+            if (!betweenProofAndFinish) return;
+            std::lock_guard guard(recordLock);
+            betweenProofAndFinish();
+        });
         auto responder = std::async(std::launch::async, [&, a = a, b = b] {
             try {
                 r.responder = ReconnectFlow().runResponder<TrustedIPadV6>(
                     [&](const Uuid& id) -> std::optional<TrustedIPadV6> {
+                        std::lock_guard guard(recordLock);
+                        ++lookups;
                         if (id != macRecord.pairId) return std::nullopt;
                         return macRecord;
                     },
-                    [](const TrustedIPadV6& rec) { return rec.iPadSigningPublicKey; }, mac, *b, "mac", local);
+                    [](const TrustedIPadV6& rec) { return rec.iPadSigningPublicKey; }, mac, responderEnd, "mac", local);
             } catch (const ReconnectFlowError& e) {
                 r.responderError = e;
                 a->close();
@@ -98,6 +128,39 @@ TEST(ReconnectFlow, CasesTable) {
             EXPECT_EQ(*r.initiatorError, *row.initiator) << row.name;
         }
     }
+}
+
+// The responder looks the record up again after the finish: a pairing revoked, forgotten, re-keyed
+// or re-paired between its proof and the finish ends the run with revoked, however valid the
+// finish, and only the responder (the tablet has its keys and goes on) refuses.
+TEST(ReconnectFlow, TheSecondLookupRefusesARecordThatChangedBeforeTheFinish) {
+    struct Row {
+        const char* name;
+        std::function<void(World&)> change;
+    };
+    const std::vector<Row> rows = {
+        {"revoked", [](World& w) { w.macRecord.state = PairState::revoked; }},
+        {"gone", [](World& w) { w.macRecord.pairId = Uuid::random(); }},
+        {"stale", [](World& w) { w.macRecord.state = PairState::staleNeedsRepair; }},
+        {"other transcript", [](World& w) { w.macRecord.activeTranscriptHash = std::string(64, 'e'); }},
+        {"no transcript", [](World& w) { w.macRecord.activeTranscriptHash.reset(); }},
+        {"other key", [](World& w) { w.macRecord.iPadSigningPublicKey = w.mac.publicKeyBase64(); }},
+    };
+    for (const auto& row : rows) {
+        World w;
+        w.betweenProofAndFinish = [&] { row.change(w); };
+        const auto r = w.run();
+        ASSERT_TRUE(r.responderError) << row.name;
+        EXPECT_EQ(*r.responderError, ReconnectFlowError(Code::revoked)) << row.name;
+        EXPECT_EQ(w.lookups, 2) << row.name << ": the record was read again after the finish";
+        EXPECT_FALSE(r.responder) << row.name;
+    }
+    // Unchanged, the second lookup lets the run through.
+    World w;
+    w.betweenProofAndFinish = [] {};
+    const auto r = w.run();
+    ASSERT_TRUE(r.responder);
+    EXPECT_EQ(w.lookups, 2);
 }
 
 TEST(ReconnectFlow, MessageLimitsAndVersions) {

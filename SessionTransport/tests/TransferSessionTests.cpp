@@ -114,7 +114,7 @@ TEST(TransferSession, RejectionsTable) {
         }
         p.sender->sendEnvelope(TransferComplete{metadata.transferId});
         EXPECT_EQ(received.get(), row.receiverError) << row.name;
-        const auto answer = p.sender->nextAckEnvelope(std::chrono::steady_clock::now() + 5s);
+        const auto answer = p.sender->nextAckEnvelope(ContinuousClock::now() + 5s);
         ASSERT_TRUE(std::holds_alternative<TransferReject>(answer)) << row.name;
         EXPECT_EQ(std::get<TransferReject>(answer).reason, row.reason) << row.name;
     }
@@ -143,10 +143,10 @@ TEST(TransferSession, LyingChunksNeverWriteOutsideTheirPlace) {
             EXPECT_EQ(std::filesystem::file_size(part), 0u) << row.name;
         }
         if (row.reason) {
-            const auto answer = p.sender->nextAckEnvelope(std::chrono::steady_clock::now() + 5s);
+            const auto answer = p.sender->nextAckEnvelope(ContinuousClock::now() + 5s);
             EXPECT_EQ(std::get<TransferReject>(answer).reason, *row.reason) << row.name;
         } else {
-            EXPECT_EQ(codeOf([&] { p.sender->nextAckEnvelope(std::chrono::steady_clock::now() + 50ms); }), Code::ackTimedOut);
+            EXPECT_EQ(codeOf([&] { p.sender->nextAckEnvelope(ContinuousClock::now() + 50ms); }), Code::ackTimedOut);
         }
     }
 }
@@ -218,12 +218,60 @@ TEST(TransferSession, RevokeNoticesReachSubscribersAndStreamsEndWithTheSession) 
     EXPECT_EQ(first->next(std::chrono::steady_clock::now() + 5s), notice);
     EXPECT_EQ(second->next(std::chrono::steady_clock::now() + 5s), notice);
     EXPECT_TRUE(RevokeNoticeSigner::verify(notice, identity.publicKeyBase64()));
+    // A removed subscription gets no further notices; its stream is left for its consumer to end.
     p.receiver->removeRevokeSubscriber(id2);
-    EXPECT_TRUE(second->finished());
+    EXPECT_FALSE(second->finished());
+    EXPECT_EQ(p.receiver->revokeSubscriberCount(), 1u);
+    const RevokeNotice later = RevokeNoticeSigner::build(p.receiver->config().pairId, Clock::now(), identity);
+    p.sender->sendRevokeNotice(later);
+    EXPECT_EQ(first->next(std::chrono::steady_clock::now() + 5s), later);
+    EXPECT_EQ(second->next(std::chrono::steady_clock::now()), std::nullopt);
     p.channels.b->close();
     EXPECT_EQ(first->next(std::chrono::steady_clock::now() + 5s), std::nullopt);
     EXPECT_TRUE(first->finished());
     EXPECT_EQ(codeOf([&] { p.receiver->receiveTransfer(now); }), Code::channelClosed);
+}
+
+// A consumer that lets its stream go is unsubscribed: the session neither keeps the stream alive nor
+// buffers notices for it.
+TEST(TransferSession, ASubscriberThatDropsItsStreamIsRemoved) {
+    Pair p;
+    auto [keptId, kept] = p.receiver->incomingRevokeNotices();
+    std::weak_ptr<RevokeNoticeStream> dropped;
+    {
+        auto [id, stream] = p.receiver->incomingRevokeNotices();
+        dropped = stream;
+    }
+    EXPECT_TRUE(dropped.expired());
+    EXPECT_EQ(p.receiver->revokeSubscriberCount(), 1u);
+    SoftwareIdentity identity(std::make_shared<InMemoryKeyBlobStore>());
+    for (int i = 0; i < 3; ++i) {
+        const RevokeNotice notice = RevokeNoticeSigner::build(p.receiver->config().pairId, Clock::now(), identity);
+        p.sender->sendRevokeNotice(notice);
+        EXPECT_EQ(kept->next(std::chrono::steady_clock::now() + 5s), notice);
+    }
+    EXPECT_TRUE(dropped.expired());
+    // A consumer that ends its own stream is unsubscribed too.
+    kept->finish();
+    EXPECT_EQ(p.receiver->revokeSubscriberCount(), 0u);
+}
+
+// A consumer that falls behind keeps the newest notices, never an unbounded backlog.
+TEST(TransferSession, ARevokeStreamKeepsAtMostItsLimit) {
+    RevokeNoticeStream stream;
+    SoftwareIdentity identity(std::make_shared<InMemoryKeyBlobStore>());
+    const Uuid id = Uuid::random();
+    std::vector<RevokeNotice> sent;
+    for (std::size_t i = 0; i < RevokeNoticeStream::bufferLimit + 5; ++i) {
+        sent.push_back(RevokeNoticeSigner::build(id, dateFromSeconds(1000.0 + static_cast<double>(i)), identity));
+        stream.yield(sent.back());
+    }
+    stream.finish();
+    std::vector<RevokeNotice> kept;
+    while (auto notice = stream.next()) kept.push_back(*notice);
+    ASSERT_EQ(kept.size(), RevokeNoticeStream::bufferLimit);
+    EXPECT_EQ(kept.front(), sent[5]);
+    EXPECT_EQ(kept.back(), sent.back());
 }
 
 // The other side may send its notice the moment the session opens, before this side subscribes:
@@ -300,7 +348,7 @@ TEST(TransferSession, ChunksInAnyPlaceOrderAreCheckedAgainstTheFileDigest) {
         p.sender->sendEnvelope(TransferComplete{metadata.transferId});
         const auto [code, result] = received.get();
         EXPECT_EQ(code, row.error) << row.name;
-        const auto answer = p.sender->nextAckEnvelope(std::chrono::steady_clock::now() + 5s);
+        const auto answer = p.sender->nextAckEnvelope(ContinuousClock::now() + 5s);
         if (row.error) {
             EXPECT_EQ(std::get<TransferReject>(answer).reason, TransferRejectReason::fileSHAMismatch) << row.name;
         } else {

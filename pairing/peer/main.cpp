@@ -31,7 +31,9 @@ const char* kUsage =
     "A tablet peer on the command line. It keeps its device id, signing key and trust records in DIR.\n"
     "\n"
     "commands:\n"
-    "  pair URL          pair with the computer whose QR code shows URL (quillora://pair?p=...)\n"
+    "  pair URL          pair with the computer whose QR code shows URL (quillora://pair?p=...);\n"
+    "                    with --stay, keep the new session open, receiving files into --out DIR,\n"
+    "                    until the computer ends it\n"
     "  reconnect         prove the existing pairing and derive a fresh session key\n"
     "  send FILE         reconnect, then send FILE and wait for its acknowledgement\n"
     "  receive           reconnect, then receive one file (--count N: N files) into --out DIR\n"
@@ -44,6 +46,7 @@ const char* kUsage =
     "  --out DIR              where receive stores the file\n"
     "  --count N              how many files receive waits for (default 1)\n"
     "  --timeout SECONDS      deadline for connecting and each handshake step (default 10)\n"
+    "  --stay                 (pair) keep the session after pairing until the computer ends it\n"
     "  --browse               find --host and --port over mDNS (Avahi): the pairing service named in\n"
     "                         the URL for pair, the computer's reconnect service otherwise\n"
     "  --help                 show this text\n"
@@ -126,6 +129,7 @@ public:
         : transfer_(std::move(transfer)) {
         auto [id, stream] = transfer_->incomingRevokeNotices();
         subscription_ = id;
+        notices_ = stream;
         thread_ = std::thread([this, stream = stream, connection = std::move(connection), &state, record = std::move(record)] {
             while (auto notice = stream->next()) {
                 if (notice->pairId != record.pairId || !session::RevokeNoticeSigner::verify(*notice, record.macSigningPublicKey)) {
@@ -145,7 +149,8 @@ public:
         });
     }
     ~RevokeWatcher() {
-        transfer_->removeRevokeSubscriber(subscription_);  // ends the stream, so the thread returns
+        notices_->finish();  // the thread returns
+        transfer_->removeRevokeSubscriber(subscription_);
         thread_.join();
     }
     bool revoked() const { return revoked_; }
@@ -153,6 +158,7 @@ public:
 private:
     std::shared_ptr<session::TransferSession> transfer_;
     pairing::Uuid subscription_;
+    std::shared_ptr<session::RevokeNoticeStream> notices_;
     std::atomic<bool> revoked_{false};
     std::thread thread_;
 };
@@ -262,7 +268,36 @@ int run(const Options& o) {
                                                    verifier->observedLeafPublicKeyBase64().value_or("")},
                                                   state.identity, state.store, connection, [] { return pairing::Clock::now(); });
         const auto record = initiator.run();
-        std::cout << "paired " << record.pairId.toString() << " with " << record.macDisplayName << "\n";
+        std::cout << "paired " << record.pairId.toString() << " with " << record.macDisplayName << std::endl;
+        if (!o.values.count("stay")) return 0;
+        // The pairing's own connection becomes the session, as the computer's does.
+        const auto key = initiator.derivedSessionKey();
+        if (!key) throw std::runtime_error("no session key after pairing");
+        connection->setReceiveTimeout(std::nullopt);
+        session::TransferSession::Configuration config;
+        config.pairId = record.pairId;
+        config.sessionId = pairing::Uuid::random();
+        config.chunkSize = std::stoll(o.get("chunk-size", "65536"));
+        config.maxFileSize = std::stoll(o.get("max-file-size", "104857600"));
+        config.receiveDirectory = o.get("out", (state.folder / "incoming").string());
+        Session s{connection, session::TransferSession::create(config, connection, *key, std::make_shared<session::ReceiverState>(300)),
+                  record};
+        end.release();
+        SessionEnd sessionEnd(s);
+        std::cout << "staying" << std::endl;
+        try {
+            withRevokeWatch(s, state, [&] {
+                while (true) {
+                    const auto received = s.transfer->receiveTransfer([] { return pairing::Clock::now(); });
+                    std::cout << "received " << received.fileURL.string() << " (" << received.metadata.totalBytes << " bytes)"
+                              << std::endl;
+                }
+            });
+        } catch (const RevokedByComputer&) {
+            throw;
+        } catch (const std::exception& e) {
+            std::cout << "session ended: " << e.what() << std::endl;
+        }
         return 0;
     }
     if (o.command == "reconnect") {
@@ -315,7 +350,7 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg.rfind("--", 0) == 0) {
             const std::string key = arg.substr(2);
-            if (key == "help" || key == "browse") {
+            if (key == "help" || key == "browse" || key == "stay") {
                 o.values[key] = "1";
                 continue;
             }

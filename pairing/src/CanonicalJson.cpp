@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace quillora::pairing {
 
@@ -235,9 +236,15 @@ std::string string(const Json& obj, const std::string& key) {
 
 std::int64_t int64(const Json& obj, const std::string& key) {
     const Json& v = member(obj, key);
+    // The parser keeps every non-negative integer unsigned (and calls it an integer too): one
+    // above the signed range is refused, never read back as a negative number.
+    if (v.is_number_unsigned()) {
+        const std::uint64_t value = v.get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw DecodingError(Kind::dataCorrupted, key, "Number for key \"" + key + "\" does not fit in Int64.");
+        return static_cast<std::int64_t>(value);
+    }
     if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned())
-        throw DecodingError(Kind::dataCorrupted, key, "Number for key \"" + key + "\" does not fit in Int64.");
     mismatch(key, "Int64");
 }
 

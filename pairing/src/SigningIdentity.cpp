@@ -91,14 +91,21 @@ bool KeychainKeyBlobStore::keyringAnswers() {
     // Without a configured session bus libsecret would try to start one; there is no keyring then.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus) return false;
+    // A keyring service with no default collection (one started on demand in a session that never
+    // made a login keyring) answers lookups but cannot store anything: items go to files instead.
+    // A default collection that is locked still counts; the desktop asks the user to unlock it.
     GError* error = nullptr;
-    gchar* text = secret_password_lookup_sync(keySchema(), nullptr, &error, "service", "com.quillora.probe",
-                                              "account", "probe", nullptr);
-    if (text) secret_password_free(text);
-    if (error) {
-        g_error_free(error);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) {
+        if (error) g_error_free(error);
         return false;
     }
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                                    nullptr, &error);
+    g_object_unref(service);
+    if (error) g_error_free(error);
+    if (!collection) return false;
+    g_object_unref(collection);
     return true;
 }
 

@@ -3,6 +3,9 @@
 #include "quillora/pairing/CanonicalJson.h"
 #include "quillora/pairing/Messages.h"
 
+#include <limits>
+#include <optional>
+
 using namespace quillora::pairing;
 
 TEST(CanonicalJson, ClientCommitWithZeroIdIsByteExact) {
@@ -113,4 +116,38 @@ TEST(TranscriptHasher, LengthPrefixedElements) {
     const std::string hex = TranscriptHasher::hashHex({m});
     EXPECT_EQ(hex.size(), 64u);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// Every signed 64-bit member (times, versions) is read through one reader: a number past the
+// signed range is refused as corrupt, never taken as the negative number its bits would make.
+TEST(CanonicalJson, SignedMembersRefuseNumbersBeyondTheirRange) {
+    struct Row {
+        const char* number;
+        std::optional<std::int64_t> read;
+    };
+    const Row rows[] = {
+        {"0", 0},
+        {"-1", -1},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const std::string text = std::string(R"({"type":"revoke-notice","pairId":"00000000-0000-0000-0000-000000000000",)") +
+                                 R"("timestampMs":)" + row.number + R"(,"signature":""})";
+        const Json json = decode::parse(toBytes(text));
+        if (row.read) {
+            EXPECT_EQ(decode::int64(json, "timestampMs"), *row.read) << row.number;
+            EXPECT_EQ(RevokeNotice::fromJson(json).timestampMs, *row.read) << row.number;
+            continue;
+        }
+        try {
+            RevokeNotice::fromJson(json);
+            ADD_FAILURE() << row.number << " was read";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind, DecodingError::Kind::dataCorrupted) << row.number;
+            EXPECT_EQ(error.key, "timestampMs");
+        }
+    }
 }

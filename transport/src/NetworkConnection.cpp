@@ -1,5 +1,7 @@
 #include "quillora/transport/NetworkConnection.h"
 
+#include <unistd.h>
+
 namespace quillora::transport {
 
 using platform::net::NetError;
@@ -9,7 +11,9 @@ NetworkConnectionAdapter::NetworkConnectionAdapter(std::shared_ptr<platform::net
                                                    MessageFramer framer)
     : connection_(std::move(connection)), framer_(framer) {}
 
-NetworkConnectionAdapter::~NetworkConnectionAdapter() { connection_->cancel(); }
+// Releasing the adapter does not cancel the connection: its owner does that. A connection that
+// nobody else holds closes as it goes.
+NetworkConnectionAdapter::~NetworkConnectionAdapter() = default;
 
 void NetworkConnectionAdapter::start(std::chrono::milliseconds timeout) {
     try {
@@ -124,7 +128,7 @@ void NetworkConnectionAdapter::onData(const std::uint8_t* data, std::size_t size
             overflowed_ = true;
             overflow = true;
             if (!endError_) endError_ = NetworkConnectionError(Code::framingFailed, "receive buffer limit exceeded");
-            isCancelled_ = true;
+            closeForReadingLocked();
         } else {
             ready = takeBytes(data, size, handshakeLimits);
         }
@@ -143,15 +147,27 @@ bool NetworkConnectionAdapter::hasEnded() const {
     return isCancelled_ || endError_.has_value();
 }
 
+std::size_t NetworkConnectionAdapter::waitingReceivers() const {
+    std::lock_guard guard(const_cast<std::mutex&>(lock_));
+    return line_.size();
+}
+
 std::int64_t NetworkConnectionAdapter::maxFrameSize() const {
     std::lock_guard guard(const_cast<std::mutex&>(lock_));
     return framer_.maxFrameSize;
 }
 
+void NetworkConnectionAdapter::closeForReadingLocked() {
+    if (isCancelled_) return;
+    isCancelled_ = true;
+    // The receivers waiting now learn why; those that come later find the adapter closed.
+    endTicket_ = nextTicket_;
+}
+
 void NetworkConnectionAdapter::onEnd(NetError::Code code, std::string message) {
     {
         std::lock_guard guard(lock_);
-        isCancelled_ = true;
+        closeForReadingLocked();
         if (!endError_) {
             if (code == NetError::Code::cancelled) endError_ = NetworkConnectionError(Code::cancelled, "cancelled");
             else if (code == NetError::Code::disconnected) endError_ = NetworkConnectionError(Code::disconnected, "disconnected");
@@ -220,25 +236,50 @@ Bytes NetworkConnectionAdapter::receive() {
     std::unique_lock guard(lock_);
     const bool hasDeadline = receiveTimeout_.has_value();
     const auto deadline = std::chrono::steady_clock::now() + receiveTimeout_.value_or(std::chrono::milliseconds(0));
+    // Receivers are served in the order of their calls: each takes a place in line, and only the
+    // first in line takes a frame.
+    const std::uint64_t ticket = nextTicket_++;
+    line_.push_back(ticket);
+    struct LeaveLine {
+        NetworkConnectionAdapter& adapter;
+        std::uint64_t ticket;
+        ~LeaveLine() {
+            std::erase(adapter.line_, ticket);
+            adapter.changed_.notify_all();
+        }
+    } leave{*this, ticket};
     while (true) {
-        if (!readyFrames_.empty()) {
-            Bytes frame = std::move(readyFrames_.front());
-            readyFrames_.pop_front();
-            return frame;
+        if (line_.front() == ticket) {
+            if (!readyFrames_.empty()) {
+                Bytes frame = std::move(readyFrames_.front());
+                readyFrames_.pop_front();
+                return frame;
+            }
+            try {
+                if (auto payload = framer_.decode(receiveBuffer_)) return std::move(*payload);
+            } catch (const MessageFramerError& e) {
+                NetworkConnectionError error(Code::framingFailed, "frame too large");
+                error.framing = e;
+                throw error;
+            }
         }
-        try {
-            if (auto payload = framer_.decode(receiveBuffer_)) return std::move(*payload);
-        } catch (const MessageFramerError& e) {
-            NetworkConnectionError error(Code::framingFailed, "frame too large");
-            error.framing = e;
-            throw error;
+        if (isCancelled_) {
+            // Complete frames left behind are still handed out in order; then a receiver that was
+            // waiting when the connection ended learns why, and a later one that it is closed.
+            if (line_.front() != ticket && (!readyFrames_.empty() || receiveBuffer_.size() > 0)) {
+                changed_.wait(guard);
+                continue;
+            }
+            if (endTicket_ && ticket < *endTicket_ && endError_) throw *endError_;
+            throw NetworkConnectionError(Code::cancelled, "cancelled");
         }
-        if (isCancelled_) throw endError_.value_or(NetworkConnectionError(Code::cancelled, "cancelled"));
         if (hasDeadline) {
-            if (changed_.wait_until(guard, deadline) == std::cv_status::timeout) {
-                try {
-                    if (auto payload = framer_.decode(receiveBuffer_)) return std::move(*payload);
-                } catch (const MessageFramerError&) {
+            if (changed_.wait_until(guard, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline) {
+                if (line_.front() == ticket) {
+                    try {
+                        if (auto payload = framer_.decode(receiveBuffer_)) return std::move(*payload);
+                    } catch (const MessageFramerError&) {
+                    }
                 }
                 throw NetworkConnectionError(Code::timedOut, "no message before the deadline");
             }
@@ -252,7 +293,7 @@ void NetworkConnectionAdapter::cancel() {
     {
         std::lock_guard guard(lock_);
         if (isCancelled_) return;
-        isCancelled_ = true;
+        closeForReadingLocked();
         endError_ = NetworkConnectionError(Code::cancelled, "cancelled");
     }
     connection_->cancel();
@@ -269,30 +310,77 @@ NetworkListenerAdapter::NetworkListenerAdapter(platform::net::TlsOptions options
                              ipv6 ? platform::net::ListenAddress::loopbackV6 : platform::net::ListenAddress::loopbackV4) {}
 
 NetworkListenerAdapter::NetworkListenerAdapter(platform::net::TlsOptions options, MessageFramer framer,
-                                               platform::net::ListenAddress address)
-    : options_(std::move(options)), framer_(framer), address_(address) {}
+                                               platform::net::ListenAddress address, std::uint16_t port)
+    : options_(std::move(options)), framer_(framer), address_(address), requestedPort_(port) {}
+
+std::uint16_t NetworkListenerAdapter::tcpAnyPort() {
+    return static_cast<std::uint16_t>(40'000 + ::getpid() % 20'000);
+}
+
+std::shared_ptr<NetworkListenerAdapter> NetworkListenerAdapter::tcpAny() {
+    platform::net::TlsOptions plain;
+    plain.plain = true;
+    return std::make_shared<NetworkListenerAdapter>(std::move(plain), MessageFramer(MessageFramer::defaultMaxFrameSize),
+                                                    platform::net::ListenAddress::any, tcpAnyPort());
+}
 
 std::uint16_t NetworkListenerAdapter::start() {
+    std::unique_ptr<platform::net::TlsListener> listener;
     try {
-        listener_ = std::make_unique<platform::net::TlsListener>(options_, address_, 0);
+        listener = std::make_unique<platform::net::TlsListener>(options_, address_, requestedPort_);
     } catch (const std::exception& e) {
         throw NetworkListenerError(NetworkListenerError::Code::startFailed, e.what());
     }
-    port_ = listener_->port();
-    if (*port_ == 0) throw NetworkListenerError(NetworkListenerError::Code::startFailed, "no port after ready");
-    return *port_;
+    const std::uint16_t port = listener->port();
+    if (port == 0) throw NetworkListenerError(NetworkListenerError::Code::startFailed, "no port after ready");
+    {
+        std::lock_guard guard(lock_);
+        if (cancelled_) {
+            listener->cancel();
+            throw NetworkListenerError(NetworkListenerError::Code::cancelled, "cancelled");
+        }
+        listener_ = std::move(listener);
+        port_ = port;
+    }
+    return port;
+}
+
+std::shared_ptr<IncomingConnections> NetworkListenerAdapter::incomingConnections() {
+    return std::make_shared<IncomingConnections>(weak_from_this());
 }
 
 std::shared_ptr<NetworkConnectionAdapter> NetworkListenerAdapter::nextConnection(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!listener_) return nullptr;
-    auto connection = listener_->accept(deadline);
+    platform::net::TlsListener* listener = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (cancelled_ || !listener_) return nullptr;
+        listener = listener_.get();
+    }
+    // The listener object lives as long as this adapter; cancel() only closes it.
+    auto connection = listener->accept(deadline);
     if (!connection) return nullptr;
     return std::make_shared<NetworkConnectionAdapter>(std::move(connection), framer_);
 }
 
 void NetworkListenerAdapter::cancel() {
-    if (listener_) listener_->cancel();
+    platform::net::TlsListener* listener = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (cancelled_) return;
+        cancelled_ = true;
+        listener = listener_.get();
+    }
+    if (listener) listener->cancel();
+}
+
+IncomingConnections::~IncomingConnections() {
+    if (auto listener = listener_.lock()) listener->cancel();
+}
+
+std::shared_ptr<NetworkConnectionAdapter> IncomingConnections::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto listener = listener_.lock();
+    return listener ? listener->nextConnection(deadline) : nullptr;
 }
 
 std::shared_ptr<NetworkConnectionAdapter> connectTo(const std::string& host, std::uint16_t port,

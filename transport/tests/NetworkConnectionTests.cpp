@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,25 @@ using namespace quillora::transport;
 using namespace std::chrono_literals;
 
 namespace {
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+NetworkConnectionError::Code receiveError(NetworkConnectionAdapter& adapter) {
+    try {
+        adapter.receive();
+    } catch (const NetworkConnectionError& e) {
+        return e.code;
+    }
+    return NetworkConnectionError::Code::startFailed;
+}
+
 struct Loopback {
     InMemoryTLSIdentitySource identity;
     NetworkListenerAdapter listener{TLSOptionsBuilder().makeOptions(identity, nullptr), MessageFramer(1 << 20)};
@@ -43,6 +63,8 @@ TEST(NetworkConnection, FramesBothWaysAndPinsLeafKey) {
     EXPECT_EQ(client->receive(), Bytes{4});
 }
 
+// The peer closes after two frames while nobody waits: both frames are still handed out, then the
+// closed adapter answers every further receive with cancelled.
 TEST(NetworkConnection, BufferedFramesOutliveThePeer) {
     Loopback loop;
     auto [client, server] = loop.connect();
@@ -50,14 +72,50 @@ TEST(NetworkConnection, BufferedFramesOutliveThePeer) {
     server->send(Bytes{2});
     server->cancel();
     server.reset();
+    ASSERT_TRUE(waitFor([&] { return client->hasEnded(); }));
     EXPECT_EQ(client->receive(), Bytes{1});
     EXPECT_EQ(client->receive(), Bytes{2});
-    try {
-        client->receive();
-        FAIL();
-    } catch (const NetworkConnectionError& e) {
-        EXPECT_TRUE(e.code == NetworkConnectionError::Code::disconnected || e.code == NetworkConnectionError::Code::receiveFailed);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(receiveError(*client), NetworkConnectionError::Code::cancelled);
+}
+
+// Receivers that wait at once get the frames in the order they asked; when the peer ends the
+// stream, the ones still waiting learn it was disconnected, and a receive after that is cancelled.
+TEST(NetworkConnection, WaitingReceiversAreServedInCallOrder) {
+    Loopback loop;
+    auto [client, server] = loop.connect();
+    std::vector<std::future<Bytes>> receivers;
+    for (std::size_t i = 0; i < 3; ++i) {
+        receivers.push_back(std::async(std::launch::async, [server = server] { return server->receive(); }));
+        ASSERT_TRUE(waitFor([&] { return server->waitingReceivers() == i + 1; }));
     }
+    client->sendAll({Bytes{1}, Bytes{2}, Bytes{3}});
+    for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(receivers[i].get(), Bytes{static_cast<std::uint8_t>(i + 1)});
+
+    std::vector<std::future<NetworkConnectionError::Code>> waiting;
+    for (std::size_t i = 0; i < 2; ++i) {
+        waiting.push_back(std::async(std::launch::async, [server = server] { return receiveError(*server); }));
+        ASSERT_TRUE(waitFor([&] { return server->waitingReceivers() == i + 1; }));
+    }
+    client->cancel();
+    for (auto& w : waiting) EXPECT_EQ(w.get(), NetworkConnectionError::Code::disconnected);
+    EXPECT_EQ(receiveError(*server), NetworkConnectionError::Code::cancelled);
+}
+
+// Dropping the adapter leaves the connection to whoever else holds it: nothing is cancelled.
+TEST(NetworkConnection, ReleasingTheAdapterDoesNotCloseTheConnection) {
+    Loopback loop;
+    auto [client, server] = loop.connect();
+    const auto raw = client->connection();
+    client.reset();
+    raw->send(MessageFramer().encode(Bytes{5, 6}));
+    server->setReceiveTimeout(10s);
+    EXPECT_EQ(server->receive(), (Bytes{5, 6}));
+    EXPECT_FALSE(server->hasEnded());
+    server->setReceiveTimeout(std::nullopt);
+    auto waiting = std::async(std::launch::async, [server = server] { return receiveError(*server); });
+    ASSERT_TRUE(waitFor([&] { return server->waitingReceivers() == 1; }));
+    raw->cancel();
+    EXPECT_EQ(waiting.get(), NetworkConnectionError::Code::disconnected);
 }
 
 TEST(NetworkConnection, OversizeFrameFailsTheReceive) {
@@ -145,12 +203,11 @@ TEST(NetworkConnection, MessagesSentBeforeCancelOrReleaseArrive) {
         else client->cancel();
         server->setReceiveTimeout(5s);
         for (std::uint8_t i = 0; i < 8; ++i) EXPECT_EQ(server->receive(), Bytes(300000, i)) << int(i);
-        try {
-            server->receive();
-            ADD_FAILURE() << "the stream did not end";
-        } catch (const NetworkConnectionError& e) {
-            EXPECT_EQ(e.code, NetworkConnectionError::Code::disconnected);
-        }
+        // Waiting when the peer's end came, the receive learns it; asking after it, it finds the
+        // adapter closed.
+        const auto end = receiveError(*server);
+        EXPECT_TRUE(end == NetworkConnectionError::Code::disconnected || end == NetworkConnectionError::Code::cancelled)
+            << static_cast<int>(end);
         if (!release) {
             EXPECT_THROW(client->send(Bytes{1}), NetworkConnectionError);
         }

@@ -367,6 +367,8 @@ struct CheckOutcome {
     std::optional<AIConfigurationState> state;
     bool reload = true;
     bool fileHadNoEntry = false;
+    // Corvel Desktop and Other apps: the state follows a pending instruction.
+    bool instructionOnly = false;
     std::optional<bool> helperCheck;
 };
 
@@ -380,20 +382,20 @@ void AIConnection::check(AIClient client, bool verify, std::function<void()> don
     }
     checkingClients_.insert(client);
     emit changed();
-    if (client == AIClient::corvelDesktop || client == AIClient::other) {
-        configurations_[client] = messages_.count(client) ? AIConfigurationState::awaitingApproval : AIConfigurationState::notConfigured;
-        checkingClients_.erase(client);
-        emit changed();
-        if (done) done();
-        return;
-    }
     auto alive = alive_;
     track(QtConcurrent::run([this, alive, client, verify, done] {
         CheckOutcome out;
         try {
+            // The helper is prepared for every app, these two included: a helper that cannot be
+            // had makes every app's setup unavailable, not only the ones read from a file or tool.
             const AIHelperConfiguration config = helperConfiguration(client);
             try {
-                if (client == AIClient::codex) {
+                if (client == AIClient::corvelDesktop || client == AIClient::other) {
+                    // Nothing of theirs to read: only whether an instruction waits (on the main
+                    // thread); no verification and no session reload.
+                    out.instructionOnly = true;
+                    out.reload = false;
+                } else if (client == AIClient::codex) {
                     const auto tool = findCommandLineTool("codex");
                     if (!tool) {
                         out.state = AIConfigurationState::unavailable;
@@ -431,6 +433,9 @@ void AIConnection::check(AIClient client, bool verify, std::function<void()> don
         QMetaObject::invokeMethod(this, [this, alive, client, out, done] {
             if (!*alive) return;
             if (out.state) configurations_[client] = *out.state;
+            if (out.instructionOnly)
+                configurations_[client] =
+                    messages_.count(client) ? AIConfigurationState::awaitingApproval : AIConfigurationState::notConfigured;
             if (client == AIClient::cursor && out.fileHadNoEntry && out.state == AIConfigurationState::notConfigured &&
                 messages_.count(AIClient::cursor))
                 configurations_[client] = AIConfigurationState::awaitingApproval;

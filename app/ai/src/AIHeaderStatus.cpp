@@ -46,9 +46,12 @@ QSize AIHeaderStatus::sizeHint() const {
 void AIHeaderStatus::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor text = palette().color(QPalette::WindowText);
-    QColor dot = connected_ ? QColor(52, 199, 89) : palette().color(QPalette::PlaceholderText);
-    if (!connected_) dot.setAlphaF(0.5f);
+    // The indicator sits in the gallery header, on the panel's dark glass, where "primary" is white
+    // and "secondary" white at 63 %: the desktop's palette (dark text on a light window) would leave
+    // a dark grey word on dark.
+    const QColor text = primaryInk;
+    QColor dot = connected_ ? QColor(52, 199, 89) : secondaryInk;
+    if (!connected_) dot.setAlphaF(secondaryInk.alphaF() * 0.5f);
     const QFontMetrics m(font());
     const int cy = height() / 2;
     p.setPen(Qt::NoPen);

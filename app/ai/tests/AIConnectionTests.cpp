@@ -459,6 +459,21 @@ TEST_F(AIHome, OnlyOneConnectAtATimeAndOtherDoesNothing) {
     EXPECT_EQ(c->state(AIClient::other), State::notConfigured);
 }
 
+// A helper that cannot be had (not in this build) makes every app's check unavailable, Corvel
+// Desktop and Other apps included; with the helper, those two read from what waits for them.
+TEST_F(AIHome, ABrokenHelperMakesEveryAppsCheckUnavailable) {
+    AIConnection broken(home_ / "support", std::nullopt);
+    for (const AIClient client : {AIClient::corvelCode, AIClient::codex, AIClient::cursor, AIClient::corvelDesktop, AIClient::other}) {
+        checkAndWait(broken, client, false);
+        EXPECT_EQ(broken.state(client), State::unavailable) << recordingcore::aiClientName(client);
+    }
+    auto working = connection();
+    for (const AIClient client : {AIClient::corvelDesktop, AIClient::other}) {
+        checkAndWait(*working, client, true);
+        EXPECT_EQ(working->state(client), State::notConfigured) << recordingcore::aiClientName(client);
+    }
+}
+
 TEST_F(AIHome, DesktopExtensionPackageUnzipsWithModesAndStartsPerItsConfig) {
     auto c = connection();
     QString revealed;

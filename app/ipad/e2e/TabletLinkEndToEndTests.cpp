@@ -9,12 +9,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/mount.h>
+#include <csignal>
 
 #include <algorithm>
+#include <regex>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -134,13 +137,7 @@ protected:
         bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket.string();
         std::ofstream(folder / "avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=qv0\nenable-dbus=yes\n"
                                                 "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-        // avahi-daemon keeps its pid file and socket under /run: it gets a /run of its own.
-        const std::string script = "mount -t tmpfs quillora-avahi /run && exec avahi-daemon --no-drop-root --no-chroot --no-rlimits "
-                                   "--no-proc-title -f " + (folder / "avahi.conf").string();
-        avahiLog = folder / "avahi.log";
-        children.push_back(qt::startProcess({"unshare", "--mount", "/bin/sh", "-c", script}, avahiLog.string(), {bus}));
-        ASSERT_TRUE(qt::waitUntil([&] { return readText(avahiLog).find("Server startup complete") != std::string::npos; }, 30s))
-            << readText(avahiLog);
+        ASSERT_NO_FATAL_FAILURE(startAvahi());
         env = {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8", "TZ=UTC", "QUILLORA_LOG_PRIVATE=1", bus};
         fs::create_directories(folder / ".config" / "quillora");
         platform::writeFileAtomically(folder / ".config" / "quillora" / "quillora.ini",
@@ -150,7 +147,85 @@ protected:
     }
 
     void TearDown() override {
+        if (avahi > 0) {
+            ::kill(avahi, SIGCONT);
+            qt::stopProcess(avahi);
+        }
         for (auto it = children.rbegin(); it != children.rend(); ++it) qt::stopProcess(*it);
+    }
+
+    // avahi-daemon on the private system bus; each start writes a log of its own.
+    void startAvahi() {
+        const fs::path folder = home->path();
+        // avahi-daemon keeps its pid file and socket under /run: it gets a /run of its own.
+        const std::string script = "mount -t tmpfs quillora-avahi /run && exec avahi-daemon --no-drop-root --no-chroot --no-rlimits "
+                                   "--no-proc-title -f " + (folder / "avahi.conf").string();
+        avahiLog = folder / ("avahi-" + std::to_string(++avahiStarts) + ".log");
+        avahi = qt::startProcess({"unshare", "--mount", "/bin/sh", "-c", script}, avahiLog.string(), {bus});
+        ASSERT_TRUE(qt::waitUntil([&] { return readText(avahiLog).find("Server startup complete") != std::string::npos; }, 30s))
+            << readText(avahiLog);
+    }
+    void stopAvahi() {
+        ASSERT_GT(avahi, 0);
+        qt::stopProcess(avahi);
+        avahi = -1;
+    }
+
+    // Whether `type` is advertised under `name` on the veth (as a tablet on the network sees it).
+    bool advertised(const std::string& type, const std::string& name) {
+        lastListing = qt::runProcess({"avahi-browse", "-rpt", type}, 30s, {bus}).output;
+        return lastListing.find("=;qv0;IPv4;" + name + ";" + type) != std::string::npos;
+    }
+    // What the last look found and what the daemon logged, for a failure's message.
+    std::string mdnsState() {
+        return "avahi-browse found:\n" + lastListing + "avahi-daemon logged:\n" + readText(avahiLog) + "\nthe app logged:\n" + readText(appLog);
+    }
+
+    // Starts the app with `extraSettings` added to what it stored before: its device id stays, so a
+    // tablet paired with an earlier run finds it again.
+    pid_t launchApp(const std::string& extraSettings = {}) {
+        const fs::path ini = home->path() / ".config" / "quillora" / "quillora.ini";
+        std::string stored = readText(ini);
+        const auto general = stored.find("[General]\n");
+        if (general == std::string::npos) stored = "[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\n" + stored;
+        stored.insert(stored.find("[General]\n") + std::string("[General]\n").size(), extraSettings);
+        platform::writeFileAtomically(ini, stored);
+        const pid_t app = qt::startProcess({QUILLORA_APP}, appLog.string(), env);
+        children.push_back(app);
+        return app;
+    }
+    void quitApp(pid_t app) {
+        qt::stopProcess(app);
+        std::erase(children, app);
+    }
+
+    // Opens the pairing sheet of the running app and pairs a tablet whose state lives in `state`;
+    // with `stay`, the tablet keeps the pairing's session (started in the background, its output
+    // in `log`). Returns the pairing URL's payload; the tablet's pid in `stayer`.
+    pairing::QRPairingPayloadV6 pairTablet(const fs::path& state, const std::string& name, bool stay = false,
+                                           pid_t* stayer = nullptr, const std::string& log = {}) {
+        const auto asked = qt::runProcess({QUILLORA_APP, "--pair-ipad"}, 40s, env);
+        EXPECT_EQ(asked.exitCode, 0) << readText(appLog);
+        const std::string url = trimmed(asked.output);
+        const auto payload = pairing::QRCodec::decode(url);
+        std::vector<std::string> args{QUILLORA_PEER, "pair", url, "--name", name, "--browse", "--state", state.string(), "--timeout", "20"};
+        if (stay) {
+            args.insert(args.end(), {"--stay", "--out", (state / "inbox").string()});
+            const fs::path output = home->path() / log;
+            *stayer = qt::startProcess(args, output.string(), {bus});
+            children.push_back(*stayer);
+            EXPECT_TRUE(qt::waitUntil([&] { return readText(output).find("staying") != std::string::npos; }, 60s)) << readText(output);
+        } else {
+            const auto paired = qt::runProcess(args, 90s, {bus});
+            EXPECT_EQ(paired.exitCode, 0) << readText(appLog);
+        }
+        return payload;
+    }
+
+    int count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
     }
 
     bool appLogged(const std::string& text, std::chrono::milliseconds limit = 30s) {
@@ -177,12 +252,15 @@ protected:
     }
 
     static inline std::string skipReason_;
+    pid_t avahi = -1;
+    int avahiStarts = 0;
     std::unique_ptr<qt::TempHome> home;
     std::unique_ptr<qt::Xvfb> x;
     std::vector<pid_t> children;
     std::vector<std::string> env;
     std::string bus;
     fs::path avahiLog, appLog, peerState;
+    std::string lastListing;
 };
 
 } // namespace
@@ -317,9 +395,19 @@ TEST_F(TabletLink, PairsByTheCodeOnScreenThenCapturesAndImagesTravelBothWays) {
             ++count;
         return count;
     };
-    // Eight wait in their handshake (until its 15 s deadline); the others are closed at once.
-    EXPECT_TRUE(qt::waitUntil([&] { return refused() >= 180; }, 60s)) << refused();
-    EXPECT_LE(threadsOf(app), threadsBefore + 8 + 1 + 4) << "threads before the flood: " << threadsBefore;
+    // Eight wait in their handshake (until its 15 s deadline); the others are closed at once, by
+    // the listener or by the cap on connections waiting to be taken.
+    auto closedByApp = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char byte;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0 || (p.revents & (POLLHUP | POLLERR));
+    };
+    EXPECT_TRUE(qt::waitUntil([&] { return std::count_if(flood.begin(), flood.end(), closedByApp) >= 180; }, 60s))
+        << std::count_if(flood.begin(), flood.end(), closedByApp) << " closed, " << refused() << " refused";
+    // Per handshake its thread and its connection's I/O thread, one watchdog, and a few of the
+    // app's own that come and go.
+    EXPECT_LE(threadsOf(app), threadsBefore + 2 * 8 + 1 + 4) << "threads before the flood: " << threadsBefore;
     for (int fd : flood) ::close(fd);
     // The tablet comes back through the same service (the sends below reconnect).
 
@@ -354,4 +442,230 @@ TEST_F(TabletLink, PairsByTheCodeOnScreenThenCapturesAndImagesTravelBothWays) {
         ASSERT_TRUE(qt::waitUntil([&] { return filesWith(library, ".jpg").size() == 2; }, 30s)) << readText(appLog);
         EXPECT_TRUE(filesWith(library, ".heic").empty());
     }
+}
+
+// The mDNS daemon restarts (an update, a crash): it comes back without the services the app had
+// published. The app publishes them again by itself, the tablet finds the computer again, and a
+// capture taken then reaches it, once.
+TEST_F(TabletLink, AfterTheMdnsDaemonRestartsTheTabletFindsTheComputerAgain) {
+    const fs::path library = home->path() / ".quillora" / "images";
+    launchApp();
+    ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
+    const auto payload = pairTablet(peerState, "Field Tablet");
+    ASSERT_TRUE(qt::waitUntil([&] { return advertised("_qlora-back._tcp", payload.macAppDeviceId); }, 30s, 500ms));
+
+    ASSERT_NO_FATAL_FAILURE(stopAvahi());
+    ASSERT_NO_FATAL_FAILURE(startAvahi());
+    // Within the listener's retry time (a 5 s registration wait and a 2 s pause), with room for a
+    // busy machine.
+    EXPECT_TRUE(qt::waitUntil([&] { return advertised("_qlora-back._tcp", payload.macAppDeviceId); }, 60s, 500ms))
+        << "the reconnect service was not published again\n"
+        << readText(appLog);
+
+    const int sessionsBefore = count(readText(appLog), "session re-established for");
+    const fs::path inbox = home->path() / "inbox";
+    const pid_t receiver = startPeer({"receive", "--count", "1", "--out", inbox.string()}, "receive.log");
+    ASSERT_TRUE(qt::waitUntil([&] { return count(readText(appLog), "session re-established for") > sessionsBefore; }, 60s))
+        << readText(appLog) << readText(home->path() / "receive.log");
+    platform::x11::X11Connection connection(x->display());
+    platform::x11::SyntheticInput input(connection);
+    input.pressChord({"Shift_L", "Super_L", "1"});
+    ASSERT_TRUE(qt::waitUntil([&] { return filesWith(library, ".png").size() == 1; }, 30s)) << readText(appLog);
+    EXPECT_EQ(qt::waitProcess(receiver, 60s), 0) << readText(home->path() / "receive.log") << readText(appLog);
+    std::vector<fs::path> arrived;
+    for (auto& e : fs::directory_iterator(inbox)) arrived.push_back(e.path());
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(sha256Of(arrived[0]), sha256Of(filesWith(library, ".png").front()));
+    // Acknowledged and gone from the queue: nothing is left to reach the tablet a second time.
+    EXPECT_TRUE(qt::waitUntil([&] { return count(readText(appLog), " complete; queue=0") == 1; }, 30s)) << readText(appLog);
+    EXPECT_EQ(readText(home->path() / ".quillora" / "ipad-queue" / "manifest.json"), "[]");
+}
+
+// With no mDNS daemon for a long while, the reconnect listener keeps trying at its short pause for
+// as long as the app runs (here with the waits shortened in the settings): well past the eight
+// failures after which it used to stop for good, the daemon comes back and the tablet reconnects.
+TEST_F(TabletLink, TheReconnectServiceComesBackAfterManyFailedAttempts) {
+    pid_t app = launchApp();
+    ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
+    const auto payload = pairTablet(peerState, "Field Tablet");
+    quitApp(app);
+
+    ASSERT_NO_FATAL_FAILURE(stopAvahi());
+    fs::remove(appLog);
+    // The registration wait stays long enough for the daemon's own probing (about a second).
+    app = launchApp("TabletLink.registrationLimitMs=2000\nTabletLink.retryPauseMs=100\n");
+    ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
+    ASSERT_TRUE(appLogged("starting listener attempt 10", 90s)) << readText(appLog);
+    EXPECT_EQ(readText(appLog).find("waiting to be started again"), std::string::npos);
+
+    ASSERT_NO_FATAL_FAILURE(startAvahi());
+    EXPECT_TRUE(qt::waitUntil([&] { return advertised("_qlora-back._tcp", payload.macAppDeviceId); }, 60s, 500ms))
+        << mdnsState();
+    const auto back = peer({"reconnect"});
+    EXPECT_EQ(back.exitCode, 0) << back.output << readText(appLog);
+}
+
+// Captures go to the tablet one at a time, each settled (acknowledged or failed) before the next
+// is streamed. Three large captures wait from an earlier run; the tablet takes two and goes away
+// while the third is on its way: the two it stored leave the queue, and the next session brings
+// only the third.
+TEST_F(TabletLink, CapturesGoOneAtATimeSoATabletNeverStoresOneTwice) {
+    pid_t app = launchApp();
+    ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
+    pairTablet(peerState, "Field Tablet");
+    quitApp(app);
+
+    // Larger than any socket buffers, so the third is still on its way when the tablet leaves.
+    const fs::path queue = home->path() / ".quillora" / "ipad-queue";
+    fs::create_directories(queue);
+    std::vector<std::string> names;
+    std::vector<std::string> digests;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "170000000000" + std::to_string(i) + "-AAAAAAA" + std::to_string(i) + ".img";
+        std::string bytes(30 * 1000 * 1000, '\0');
+        std::uint32_t x = 2654435761u * std::uint32_t(i + 1);
+        for (auto& b : bytes) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<char>(x);
+        }
+        platform::writeFileAtomically(queue / name, bytes, {.mode = 0600});
+        names.push_back(name);
+        digests.push_back(pairing::sha256Hex(pairing::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    }
+    platform::writeFileAtomically(queue / "manifest.json", nlohmann::json(names).dump(), {.mode = 0600});
+
+    launchApp();
+    ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
+    const fs::path first = home->path() / "inbox-first";
+    const auto firstRun = peer({"receive", "--count", "2", "--out", first.string()});
+    EXPECT_EQ(firstRun.exitCode, 0) << firstRun.output << readText(appLog);
+    const fs::path second = home->path() / "inbox-second";
+    const auto secondRun = peer({"receive", "--count", "1", "--out", second.string()});
+    EXPECT_EQ(secondRun.exitCode, 0) << secondRun.output << readText(appLog);
+    auto digestsIn = [&](const fs::path& folder) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(folder, ec)) out.push_back(sha256Of(e.path()));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> firstTwo = {digests[0], digests[1]};
+    std::sort(firstTwo.begin(), firstTwo.end());
+    EXPECT_EQ(digestsIn(first), firstTwo);
+    EXPECT_EQ(digestsIn(second), std::vector<std::string>{digests[2]}) << "a capture the tablet had stored came again";
+}
+
+// Two tablets connected at once, one through each listener. Forgetting one in the settings leaves
+// the other shown connected (and without the notice that a tablet went away).
+TEST_F(TabletLink, ForgettingOneOfTwoConnectedTabletsLeavesTheOtherConnected) {
+    const pid_t app = launchApp();
+    ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
+    // Tablet A pairs, then comes back through the reconnect listener and stays.
+    pairTablet(peerState, "Tablet A");
+    const fs::path inboxA = home->path() / "inbox-a";
+    const pid_t a = startPeer({"receive", "--count", "1000", "--out", inboxA.string()}, "tablet-a.log");
+    ASSERT_TRUE(appLogged("session re-established for")) << readText(appLog);
+    // Tablet B pairs and keeps the pairing's own session.
+    const fs::path stateB = home->path() / "tablet-b";
+    pid_t b = -1;
+    pairTablet(stateB, "Tablet B", true, &b, "tablet-b.log");
+    ASSERT_TRUE(appLogged("session established for")) << readText(appLog);
+    // Tablet B's celebration ends and its sheet closes before the user goes on.
+    ASSERT_TRUE(qt::waitUntil([&] { return count(readText(appLog), "pairing sheet closed") >= 2; }, 60s)) << readText(appLog);
+
+    // The settings' iPad tab, as a user reaches it: the panel, its gear, the tab.
+    const auto second = qt::runProcess({QUILLORA_APP}, 30s, env);
+    ASSERT_EQ(second.exitCode, 0);
+    ASSERT_TRUE(appLogged("gallery_controls [Settings")) << readText(appLog);
+    platform::x11::X11Connection connection(x->display());
+    platform::x11::SyntheticInput input(connection);
+    auto clickLogged = [&](const std::string& prefix, const std::string& name) {
+        std::optional<std::pair<int, int>> at;
+        qt::waitUntil([&] {
+            const std::string text = readText(appLog);
+            const auto line = text.rfind(prefix);
+            if (line == std::string::npos) return false;
+            const std::string last = text.substr(line, text.find('\n', line) - line);
+            std::smatch m;
+            if (!std::regex_search(last, m, std::regex("\\[" + name + " x=(\\d+) y=(\\d+)"))) return false;
+            at = {std::stoi(m[1]), std::stoi(m[2])};
+            return true;
+        }, 30s);
+        EXPECT_TRUE(at) << name << "\n" << readText(appLog);
+        if (!at) return false;
+        const auto found = qt::runProcess({"xdotool", "search", "--onlyvisible", "--name", "^Quillora$"}, 20s, env);
+        const std::string id = found.output.substr(0, found.output.find('\n'));
+        const auto geometry = qt::runProcess({"xdotool", "getwindowgeometry", "--shell", id}, 20s, env).output;
+        std::smatch gx, gy;
+        std::regex_search(geometry, gx, std::regex("X=(\\d+)"));
+        std::regex_search(geometry, gy, std::regex("Y=(\\d+)"));
+        input.movePointer(std::stoi(gx[1]) + at->first, std::stoi(gy[1]) + at->second);
+        input.click(1);
+        input.sync();
+        return true;
+    };
+    ASSERT_TRUE(clickLogged("gallery_controls", "Settings"));
+    ASSERT_TRUE(clickLogged("settings_controls", "iPad"));
+    ASSERT_TRUE(appLogged("settings_controls tab=iPad")) << readText(appLog);
+    auto shownWindows = [&] {
+        std::istringstream in(qt::runProcess({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app)}, 20s, env).output);
+        int n = 0;
+        for (std::string id; in >> id;) ++n;
+        return n;
+    };
+    const int before = shownWindows();
+    ASSERT_TRUE(clickLogged("settings_controls tab=iPad", "Forget_Tablet_A"));
+    // The confirmation comes up; its first button, "Forget", is its default.
+    ASSERT_TRUE(qt::waitUntil([&] { return shownWindows() > before; }, 30s, 100ms)) << "no confirmation";
+    qt::runProcess({"xdotool", "key", "--clearmodifiers", "Return"}, 20s, env);
+    ASSERT_TRUE(appLogged("forget: local v6 record marked .revoked")) << readText(appLog);
+    // Tablet A is told and its session ends; tablet B's goes on.
+    EXPECT_EQ(qt::waitProcess(a, 60s), 1) << readText(home->path() / "tablet-a.log");
+    EXPECT_TRUE(qt::processRunning(b)) << readText(home->path() / "tablet-b.log");
+    // The settings list only Tablet B now, shown connected.
+    auto listShows = [&] {
+        const std::string text = readText(appLog);
+        const auto line = text.rfind("settings_controls tab=iPad");
+        return line != std::string::npos && text.find("Forget_Tablet_A", line) == std::string::npos &&
+               text.find("Forget_Tablet_B", line) != std::string::npos;
+    };
+    ASSERT_TRUE(qt::waitUntil(listShows, 30s)) << readText(appLog);
+    const auto found = qt::runProcess({"xdotool", "search", "--onlyvisible", "--name", "^Quillora$"}, 20s, env);
+    const std::string panel = found.output.substr(0, found.output.find('\n'));
+    std::string read;
+    auto squashed = [](std::string t) {
+        t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c); }), t.end());
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+        return t;
+    };
+    const bool connected = qt::waitUntil([&] {
+        const fs::path shot = home->path() / "devices.png", prepared = home->path() / "devices-ocr.png";
+        qt::runProcess({"import", "-window", panel, "-depth", "8", "PNG24:" + shot.string()}, 30s, env);
+        qt::runProcess({"convert", shot.string(), "-negate", "-resize", "200%", prepared.string()}, 30s);
+        read = squashed(qt::runProcess({"tesseract", prepared.string(), "-", "--psm", "4"}, 60s).output);
+        return read.find("tabletb") != std::string::npos && read.find("connected") != std::string::npos &&
+               read.find("notconnected") == std::string::npos;
+    }, 60s, 500ms);
+    EXPECT_TRUE(connected) << "the settings read:\n" << read << "\n" << readText(appLog);
+}
+
+// The mDNS daemon hangs (stopped, not gone): every call to it waits out D-Bus's time limit. The
+// pairing sheet opens and closes meanwhile, and the app's main thread answers throughout.
+TEST_F(TabletLink, AHangingMdnsDaemonNeverHoldsTheMainThread) {
+    launchApp();
+    ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
+    ASSERT_EQ(::kill(avahi, SIGSTOP), 0);
+    const auto asked = qt::runProcess({QUILLORA_APP, "--pair-ipad"}, 40s, env);
+    EXPECT_EQ(asked.exitCode, 0) << "the sheet did not open while the daemon hangs\n" << readText(appLog);
+    EXPECT_TRUE(appLogged("listening on port ")) << readText(appLog);
+    // Closing the panel closes the sheet and its pairing window.
+    qt::runProcess({"xdotool", "key", "--clearmodifiers", "Escape"}, 20s, env);
+    ASSERT_TRUE(appLogged("pairing sheet closed")) << readText(appLog);
+    // Asked again while the daemon still hangs, the running copy opens the sheet and answers: its
+    // main thread was never held by the closed window or the hanging daemon.
+    const auto again = qt::runProcess({QUILLORA_APP, "--pair-ipad"}, 40s, env);
+    EXPECT_EQ(again.exitCode, 0) << readText(appLog);
+    ASSERT_EQ(::kill(avahi, SIGCONT), 0);
 }

@@ -271,6 +271,8 @@ public:
     virtual ~V6ListenerCoordinator() = default;
     // Present while a transfer session is open.
     virtual bool hasActiveTransferSession() const = 0;
+    // The display name of the tablet whose session is open, while one is.
+    virtual std::optional<QString> activeTabletName() const { return std::nullopt; }
 
     std::function<void(const pairing::TrustedIPadV6& trusted)> onPairSuccess;
     std::function<void(const QString& deviceId)> onPairRevoked;
@@ -287,16 +289,20 @@ class RecordingV6ListenerCoordinator final : public V6ListenerCoordinator {
 public:
     mutable services::CallLog log;
     bool activeTransferSession = false;
+    std::optional<QString> tabletName;
     bool hasActiveTransferSession() const override {
         log.record("hasActiveTransferSession");
         return activeTransferSession;
     }
+    std::optional<QString> activeTabletName() const override { return activeTransferSession ? tabletName : std::nullopt; }
 };
 
 class V6ReconnectListener {
 public:
     virtual ~V6ReconnectListener() = default;
     virtual bool hasActiveTransferSession() const = 0;
+    // The display name of the tablet whose session is open, while one is.
+    virtual std::optional<QString> activeTabletName() const { return std::nullopt; }
     // Starts the retrying reconnect loop once; a second call while it runs does nothing.
     virtual void start() = 0;
 
@@ -314,10 +320,12 @@ class RecordingV6ReconnectListener final : public V6ReconnectListener {
 public:
     mutable services::CallLog log;
     bool activeTransferSession = false;
+    std::optional<QString> tabletName;
     bool hasActiveTransferSession() const override {
         log.record("hasActiveTransferSession");
         return activeTransferSession;
     }
+    std::optional<QString> activeTabletName() const override { return activeTransferSession ? tabletName : std::nullopt; }
     void start() override { log.record("start"); }
 };
 

@@ -179,28 +179,25 @@ void AtspiAccessibilityAuthorizer::whenChanged(std::function<void()> changed) {
 AvahiLocalNetworkAuthorizer::AvahiLocalNetworkAuthorizer() = default;
 
 AvahiLocalNetworkAuthorizer::~AvahiLocalNetworkAuthorizer() {
-    *alive_ = false;
-    if (browser_) browser_->cancel();
+    if (browser_) work_.start("lan-browse-stop", [browser = std::move(browser_)] { browser->cancel(); });
+    work_.stopAndJoin();
 }
 
 bool AvahiLocalNetworkAuthorizer::isGranted() {
-    std::lock_guard guard(lock_);
-    return granted_;
+    std::lock_guard guard(outcome_->lock);
+    return outcome_->granted;
 }
 
 void AvahiLocalNetworkAuthorizer::requestAccess() {
-    if (browser_) browser_->cancel();
+    if (browser_) work_.start("lan-browse-stop", [browser = std::move(browser_)] { browser->cancel(); });
     browser_ = platform::net::makeAvahiServiceBrowser("_qlora-pair._tcp");
-    std::weak_ptr<bool> alive = alive_;
     platform::net::ServiceBrowserBackend::Handlers handlers;
-    handlers.onState = [this, alive](platform::net::BrowserState state, const std::string&) {
-        auto token = alive.lock();
-        if (!token || !*token) return;
-        std::lock_guard guard(lock_);
-        if (state == platform::net::BrowserState::ready) granted_ = true;
-        if (state == platform::net::BrowserState::failed) granted_ = false;
+    handlers.onState = [outcome = outcome_](platform::net::BrowserState state, const std::string&) {
+        std::lock_guard guard(outcome->lock);
+        if (state == platform::net::BrowserState::ready) outcome->granted = true;
+        if (state == platform::net::BrowserState::failed) outcome->granted = false;
     };
-    browser_->start(std::move(handlers));
+    work_.start("lan-browse", [browser = browser_, handlers = std::move(handlers)]() mutable { browser->start(std::move(handlers)); });
 }
 
 } // namespace quillora::onboarding

@@ -66,8 +66,14 @@ struct Row {
 class PermissionsView final : public QWidget {
 public:
     PermissionsView(policies::ScreenRecordingAuthorizing& screen, policies::AccessibilityAuthorizing& accessibility,
-                    MicrophoneAuthorizing& microphone)
+                    MicrophoneAuthorizing& microphone, std::function<void(DesktopSettingsPage)> openDesktopSettings,
+                    const QString& desktopSettingsName)
         : screen_(screen), accessibility_(accessibility), microphone_(microphone) {
+        // Without a settings application there is nothing for these two to open: shown, disabled.
+        auto opener = [&](DesktopSettingsPage page) -> RowAction {
+            if (!openDesktopSettings) return {{}, QStringLiteral("This desktop has no settings application to open")};
+            return {[openDesktopSettings, page] { openDesktopSettings(page); }, QStringLiteral("Open in ") + desktopSettingsName};
+        };
         setWindowTitle(QStringLiteral("Permissions"));
         setFixedSize(460, 360);
         auto* l = new QVBoxLayout(this);
@@ -90,14 +96,18 @@ public:
         l->addSpacing(18);
         auto* rows = new QVBoxLayout;
         rows->setSpacing(10);
-        screenSymbol_ = addRow(rows, QStringLiteral("Screen Recording"), QStringLiteral("Required to capture your screen."), {});
-        micSymbol_ = addRow(rows, QStringLiteral("Microphone"), QStringLiteral("Used when narration is on during a recording."), {});
+        screenSymbol_ = addRow(rows, QStringLiteral("Screen Recording"), QStringLiteral("Required to capture your screen."),
+                               opener(DesktopSettingsPage::screenRecording));
+        micSymbol_ = addRow(rows, QStringLiteral("Microphone"), QStringLiteral("Used when narration is on during a recording."),
+                            opener(DesktopSettingsPage::microphone));
         axSymbol_ = addRow(rows, QStringLiteral("Accessibility"),
-                           QStringLiteral("Powers scrolling capture, keys like Esc, and recording polish."), [this] {
-                               accessibility_.turnOn([self = QPointer<PermissionsView>(this)] {
-                                   if (self) self->refresh();
-                               });
-                           });
+                           QStringLiteral("Powers scrolling capture, keys like Esc, and recording polish."),
+                           {[this] {
+                                accessibility_.turnOn([self = QPointer<PermissionsView>(this)] {
+                                    if (self) self->refresh();
+                                });
+                            },
+                            QStringLiteral("Turn on accessibility")});
         l->addLayout(rows);
         l->addStretch(1);
         auto* footer = new QHBoxLayout;
@@ -142,7 +152,13 @@ protected:
     }
 
 private:
-    StatusSymbol* addRow(QVBoxLayout* rows, const QString& title, const QString& subtitle, std::function<void()> action) {
+    // What a row's "Open Settings" does, and its tooltip; a row without an action shows its button
+    // disabled.
+    struct RowAction {
+        std::function<void()> run;
+        QString tooltip;
+    };
+    StatusSymbol* addRow(QVBoxLayout* rows, const QString& title, const QString& subtitle, RowAction action) {
         auto* frame = new QFrame(this);
         frame->setAutoFillBackground(true);
         frame->setBackgroundRole(QPalette::Base);
@@ -167,12 +183,17 @@ private:
         s->setForegroundRole(QPalette::PlaceholderText);
         texts->addWidget(s);
         l->addLayout(texts, 1);
-        if (action) {
-            auto* open = new QPushButton(QStringLiteral("Open Settings"), frame);
-            open->setAutoDefault(false);
-            QObject::connect(open, &QPushButton::clicked, frame, [action = std::move(action)] { action(); });
-            l->addWidget(open, 0, Qt::AlignTop);
-        }
+        // Shown for every status, granted included.
+        auto* open = new QPushButton(QStringLiteral("Open Settings"), frame);
+        open->setAutoDefault(false);
+        open->setAccessibleName(QStringLiteral("Open Settings: ") + title);
+        open->setToolTip(action.tooltip);
+        QFont small = open->font();
+        small.setPointSizeF(std::max(8.0, small.pointSizeF() - 1));
+        open->setFont(small);
+        if (action.run) QObject::connect(open, &QPushButton::clicked, frame, [run = std::move(action.run)] { run(); });
+        else open->setEnabled(false);
+        l->addWidget(open, 0, Qt::AlignTop);
         rows->addWidget(frame);
         return symbol;
     }
@@ -196,7 +217,7 @@ void PermissionsWindowController::show() {
         window_->activateWindow();
         return;
     }
-    auto* view = new PermissionsView(screen_, accessibility_, microphone_);
+    auto* view = new PermissionsView(screen_, accessibility_, microphone_, openDesktopSettings, desktopSettingsName);
     // A closed window is not reused: the next opening reads every status afresh.
     view->setAttribute(Qt::WA_DeleteOnClose);
     if (QScreen* s = QGuiApplication::primaryScreen()) {

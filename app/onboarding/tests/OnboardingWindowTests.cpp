@@ -74,7 +74,7 @@ void settle() {
 QPushButton* button(QWidget* window, const QString& text) {
     settle();
     for (QPushButton* b : window->findChildren<QPushButton*>())
-        if (b->text() == text && b->isVisible()) return b;
+        if ((b->text() == text || b->accessibleName() == text) && b->isVisible()) return b;
     return nullptr;
 }
 
@@ -622,7 +622,7 @@ TEST(PermissionsWindow, OneWindowReusedUntilClosed) {
     EXPECT_GE(first->height(), 360);
     controller.show();
     EXPECT_EQ(controller.window(), first);
-    QTest::mouseClick(button(first, "Open Settings"), Qt::LeftButton);
+    QTest::mouseClick(button(first, "Open Settings: Accessibility"), Qt::LeftButton);
     EXPECT_TRUE(ax.trusted);
     QTest::mouseClick(button(first, "Done"), Qt::LeftButton);
     // QTRY_ macros do not fail a GoogleTest test: the waits are checked here.
@@ -632,6 +632,46 @@ TEST(PermissionsWindow, OneWindowReusedUntilClosed) {
     // Escape closes it as "Done" does.
     QTest::keyClick(controller.window(), Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.window(); }, 5000)) << "Escape left the window open";
+}
+
+// Every row has its "Open Settings", granted or not: Screen Recording and Microphone open the
+// desktop's settings at their pages; where the desktop has no settings application the two are
+// shown disabled rather than doing nothing.
+TEST(PermissionsWindow, EveryRowOpensItsSettingsOrShowsWhyNot) {
+    FakeScreen screen;
+    FakeAccessibility ax;
+    onboarding::LinuxMicrophoneAuthorizer mic;
+    {
+        onboarding::desktop::PermissionsWindowController controller(screen, ax, mic);
+        std::vector<onboarding::desktop::DesktopSettingsPage> opened;
+        controller.openDesktopSettings = [&](onboarding::desktop::DesktopSettingsPage page) { opened.push_back(page); };
+        controller.desktopSettingsName = QStringLiteral("GNOME Settings");
+        controller.show();
+        QWidget* window = controller.window();
+        ASSERT_TRUE(window);
+        for (const char* row : {"Screen Recording", "Microphone", "Accessibility"}) {
+            QPushButton* open = button(window, QStringLiteral("Open Settings: ") + row);
+            ASSERT_TRUE(open) << row;
+            EXPECT_EQ(open->text(), "Open Settings");
+            EXPECT_TRUE(open->isEnabled()) << row;
+        }
+        EXPECT_EQ(button(window, "Open Settings: Screen Recording")->toolTip(), "Open in GNOME Settings");
+        QTest::mouseClick(button(window, "Open Settings: Screen Recording"), Qt::LeftButton);
+        QTest::mouseClick(button(window, "Open Settings: Microphone"), Qt::LeftButton);
+        EXPECT_EQ(opened, (std::vector{onboarding::desktop::DesktopSettingsPage::screenRecording,
+                                       onboarding::desktop::DesktopSettingsPage::microphone}));
+        EXPECT_FALSE(ax.trusted) << "the other rows' buttons left accessibility alone";
+    }
+    onboarding::desktop::PermissionsWindowController plain(screen, ax, mic);
+    plain.show();
+    ASSERT_TRUE(plain.window());
+    for (const char* row : {"Screen Recording", "Microphone"}) {
+        QPushButton* open = button(plain.window(), QStringLiteral("Open Settings: ") + row);
+        ASSERT_TRUE(open) << row;
+        EXPECT_FALSE(open->isEnabled()) << row;
+        EXPECT_FALSE(open->toolTip().isEmpty()) << row;
+    }
+    EXPECT_TRUE(button(plain.window(), "Open Settings: Accessibility")->isEnabled());
 }
 
 TEST(AccessibilityAuthorizer, TurnOnSetsIsEnabledOnThePrivateBusAndTellsWhenDone) {
@@ -718,7 +758,7 @@ TEST(AccessibilityAuthorizer, ASilentBusLeavesTheWindowAnswering) {
     onboarding::desktop::PermissionsWindowController controller(screen, ax, mic);
     controller.show();
     ASSERT_TRUE(controller.window());
-    QTest::mouseClick(button(controller.window(), "Open Settings"), Qt::LeftButton);
+    QTest::mouseClick(button(controller.window(), "Open Settings: Accessibility"), Qt::LeftButton);
     // The accessibility thread reaches the bus and is held there...
     std::vector<int> held;
     ASSERT_TRUE(QTest::qWaitFor(

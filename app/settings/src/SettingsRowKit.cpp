@@ -1,5 +1,7 @@
 #include "quillora/settings/SettingsRowKit.h"
 
+#include <QWheelEvent>
+
 #include <QAccessible>
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
@@ -10,6 +12,7 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <array>
 #include <cmath>
 
@@ -552,6 +555,20 @@ SettingsSwitchRow* switchRow(const QString& symbolName, const QString& title, bo
     r->content()->setContentsMargins(14, 4, 14, 4);
     r->setAccessibleName(title);
     return r;
+}
+
+SettingsPicker::SettingsPicker(QWidget* parent) : QComboBox(parent) {
+    // Focus by click or Tab, never by the wheel: the wheel only reaches a picker that has it.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void SettingsPicker::wheelEvent(QWheelEvent* event) {
+    if (!hasFocus()) {
+        // Left for the scroll area around the page.
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }
 
 } // namespace quillora::settings

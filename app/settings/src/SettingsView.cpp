@@ -827,7 +827,7 @@ QWidget* SettingsView::laserSection() {
     row->setSpacing(10);
     row->addWidget(rowLabel(QStringLiteral("cursorarrow.rays"), QStringLiteral("Trigger"), body), 1);
     row->addSpacing(8);
-    auto* picker = new QComboBox(body);
+    auto* picker = new SettingsPicker(body);
     picker->setAccessibleName(QStringLiteral("Trigger"));
     for (LaserTrigger t : {LaserTrigger::fn, LaserTrigger::leftControl, LaserTrigger::off})
         picker->addItem(laserOptionTitle(t), QString::fromLatin1(rawValue(t)));
@@ -928,12 +928,16 @@ protected:
         QPainter p(b);
         p.setRenderHint(QPainter::Antialiasing);
         const bool active = b->isDown() || b->isChecked();
+        // The field is drawn at its own height in the middle of the recorder's 44 px frame, all of
+        // which takes clicks.
+        const int fieldHeight = std::min(b->height(), 30);
+        const QRect field(0, (b->height() - fieldHeight) / 2, b->width(), fieldHeight);
         p.setPen(QPen(active ? style::accent() : QColor(255, 255, 255, 30), 1));
         p.setBrush(QColor(255, 255, 255, 22));
-        p.drawRoundedRect(QRectF(b->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        p.drawRoundedRect(QRectF(field).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
         p.setPen(b->isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 90));
         p.setFont(b->font());
-        p.drawText(b->rect().adjusted(6, 0, -6, 0), Qt::AlignCenter | Qt::TextSingleLine,
+        p.drawText(field.adjusted(6, 0, -6, 0), Qt::AlignCenter | Qt::TextSingleLine,
                    b->fontMetrics().elidedText(b->text(), Qt::ElideRight, b->width() - 12));
         return true;
     }
@@ -950,6 +954,33 @@ bool countsAsDefault(const platform::GlobalHotkeys& hotkeys, const QString& name
 QWidget* SettingsView::shortcutsSection() {
     auto s = makeSection(QStringLiteral("Keyboard Shortcuts"));
     shortcutsCard_ = s.card;
+    // Under the card: how to free the keys the desktop itself takes for screenshots.
+    auto* note = new QWidget(s.widget);
+    note->setObjectName(QStringLiteral("systemShortcutsNote"));
+    auto* line = new QHBoxLayout(note);
+    line->setContentsMargins(4, 0, 4, 0);
+    line->setSpacing(4);
+    line->addWidget(style::symbol(QStringLiteral("info.circle"), 10, style::secondary(), 12, 12, note), 0, Qt::AlignVCenter);
+    line->addWidget(style::text(QStringLiteral("To use Print or Shift+Print, disable them in"), 11, style::secondary(), note), 0,
+                    Qt::AlignVCenter);
+    PlainButton::Look look;
+    look.text = style::accent();
+    look.disabledText = style::tertiary();
+    look.paddingX = 0;
+    look.paddingY = 0;
+    auto* link = new PlainButton(QStringLiteral("Keyboard Settings"), look, note);
+    link->setObjectName(QStringLiteral("keyboardSettingsLink"));
+    link->setFont(style::font(11));
+    link->setCursor(Qt::PointingHandCursor);
+    // Nothing to open without the desktop's settings application: shown, but inactive.
+    link->setEnabled(host_.externalIntegrationsAllowed && bool(host_.openKeyboardSettings));
+    link->setToolTip(host_.openKeyboardSettings ? QString() : QStringLiteral("This desktop has no settings application to open"));
+    connect(link, &QAbstractButton::clicked, this, [this] {
+        if (host_.openKeyboardSettings) host_.openKeyboardSettings();
+    });
+    line->addWidget(link, 0, Qt::AlignVCenter);
+    line->addStretch(1);
+    static_cast<QVBoxLayout*>(s.widget->layout())->addWidget(note);
     return s.widget;
 }
 
@@ -972,13 +1003,13 @@ QWidget* SettingsView::addShortcutRow(std::size_t i) {
     auto* row = new QWidget(card);
     row->setObjectName(QStringLiteral("shortcut.") + name);
     auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(14, 0, 14, 0);
+    h->setContentsMargins(14, 10, 14, 10);
     h->setSpacing(10);
     h->addWidget(rowLabel(QString::fromLatin1(spec.symbol), QString::fromLatin1(spec.title), row), 1);
     h->addSpacing(8);
     if (hotkeys) {
         auto* recorder = new platform::ShortcutRecorder(*hotkeys, name, row);
-        recorder->setFixedSize(110, 30);
+        recorder->setFixedSize(110, 44);
         recorder->setFont(style::font(11));
         recorder->setAccessibleName(QString::fromLatin1(spec.title) + QStringLiteral(" shortcut"));
         recorder->installEventFilter(recorderLook());
@@ -1004,7 +1035,6 @@ QWidget* SettingsView::addShortcutRow(std::size_t i) {
     });
     h->addSpacing(6 - 10);
     h->addWidget(reset);
-    row->setMinimumHeight(50);
     card->rows()->addWidget(row);
     return row;
 }
@@ -1242,6 +1272,8 @@ QWidget* SettingsView::buildDevices() {
         h->addLayout(texts);
         h->addStretch(1);
         auto* forget = smallButton(QStringLiteral("Forget"), row);
+        // Which tablet it forgets, for assistive technology (every row's button reads "Forget").
+        forget->setAccessibleName(QStringLiteral("Forget ") + device.name);
         const QString id = device.deviceId;
         connect(forget, &QPushButton::clicked, this, [this, id] {
             if (host_.onForgetIPad) host_.onForgetIPad(id);
@@ -1451,7 +1483,10 @@ void SettingsView::logControls() const {
     QWidget* top = window();
     if (!top || !top->isVisible()) return;
     std::string line = "settings_controls tab=" + std::string(rawValue(activeTab_));
-    for (QAbstractButton* b : findChildren<QAbstractButton*>()) {
+    std::vector<QWidget*> controls;
+    for (QAbstractButton* b : findChildren<QAbstractButton*>()) controls.push_back(b);
+    for (QComboBox* c : findChildren<QComboBox*>()) controls.push_back(c);
+    for (QWidget* b : controls) {
         if (b->accessibleName().isEmpty() || !b->isVisible()) continue;
         const QPoint centre = b->mapTo(top, b->rect().center());
         // Only what lies inside the visible part of the panel can be clicked.

@@ -250,6 +250,37 @@ TEST_F(SettingsPanel, GearOpensTheFourTabsAndEachShowsItsPage) {
     EXPECT_TRUE(qt::waitUntil([&] { return countOf(readLog(log), "gallery_controls [Settings") >= 1; }, 10s));
 }
 
+// A new user scrolls down the General tab with the wheel while the pointer passes over the laser's
+// trigger list: the panel scrolls, and the trigger stays as it was. Only once the list is clicked
+// does the wheel choose in it.
+TEST_F(SettingsPanel, TheWheelScrollsThePanelPastTheTriggerListWithoutChangingIt) {
+    openSettings();
+    const auto trigger = scrollTo("Trigger");
+    ASSERT_TRUE(trigger) << readLog(log);
+    const fs::path ini = home->path() / ".config" / "quillora" / "quillora.ini";
+    auto origin = panelOrigin();
+    ASSERT_TRUE(origin);
+    // The app stores the trigger it starts with; the wheel must leave that line as it is.
+    auto triggerLine = [&] {
+        const std::string text = readLog(ini);
+        const auto at = text.find("laserTrigger=");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    const std::string before = triggerLine();
+    for (int turn = 0; turn < 3; ++turn) {
+        const int logged = countOf(readLog(log), "settings_controls tab=general");
+        const auto at = control("settings_controls tab=general", "Trigger");
+        if (!at) break;  // scrolled out of the panel: the wheel went to the page
+        input->movePointer(origin->x + at->x, origin->y + at->y);
+        input->click(5);
+        input->sync();
+        qt::waitUntil([&] { return countOf(readLog(log), "settings_controls tab=general") > logged; }, 5s);
+    }
+    const auto after = control("settings_controls tab=general", "Trigger");
+    EXPECT_TRUE(!after || after->y < trigger->y) << "the panel did not scroll";
+    EXPECT_EQ(triggerLine(), before) << readLog(ini);
+}
+
 TEST_F(SettingsPanel, RecordedFullScreenShortcutReplacesTheOldOneAndResetRestoresIt) {
     // Another client holds Shift+Super+8 before the app starts.
     platform::x11::X11Connection other(x->display());

@@ -30,6 +30,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 #include <regex>
@@ -329,6 +330,35 @@ TEST_F(Panel, ChoosingOffStoresItAndExplainsIt) {
               "Pick a trigger key to point with a fading red laser while presenting or recording.");
 }
 
+// The wheel over the trigger list on the way down the page leaves the choice alone and passes the
+// turn on (Qt hands a wheel event the list leaves unaccepted to the scroll area around the page;
+// the panel's end-to-end test scrolls it through the X server); once the user has chosen the list
+// (clicked or tabbed to it), the wheel changes it.
+TEST_F(Panel, TheWheelPassesOverTheTriggerListUntilTheListIsChosen) {
+    auto v = show(host());
+    auto* picker = v->tabPage()->findChild<QComboBox*>();
+    ASSERT_TRUE(picker);
+    const int chosen = picker->currentIndex();
+    auto wheel = [&](int notches) {
+        const QPoint inside(picker->width() / 2, picker->height() / 2);
+        QWheelEvent event(QPointF(inside), QPointF(picker->mapToGlobal(inside)), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(picker, &event);
+        QCoreApplication::processEvents();
+        return event.isAccepted();
+    };
+    for (int turn = 0; turn < 3; ++turn) {
+        EXPECT_FALSE(wheel(1)) << "turn " << turn << ": the list kept the wheel from the page";
+        EXPECT_EQ(picker->currentIndex(), chosen) << "turn " << turn;
+        EXPECT_FALSE(settings.contains("laserTrigger")) << "turn " << turn;
+    }
+    picker->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->hasFocus(); }, 5000));
+    EXPECT_TRUE(wheel(1));
+    EXPECT_NE(picker->currentIndex(), chosen);
+    EXPECT_TRUE(settings.contains("laserTrigger"));
+}
+
 TEST_F(Panel, SwitchRowsWriteTheirKeys) {
     auto v = show(host());
     for (auto [title, key, initial] : {std::tuple{"Show shortcut hints", "showShortcutHints", true},
@@ -490,6 +520,41 @@ TEST_F(Panel, ResetButtonShowsOnlyForShortcutsThatDifferFromTheirDefault) {
     EXPECT_FALSE(hotkeys.shortcut("annotateLatest"));
     for (auto* title : {"Full screen", "Area", "Open latest"}) EXPECT_FALSE(resetShown(title)) << title;
     EXPECT_EQ(recorders[0]->text(), "Shift+Super+1");
+}
+
+// Each recorder takes a 110 by 44 frame; under the card a note says how to free the desktop's own
+// screenshot keys, with a link to the desktop's keyboard settings (inactive where there is none to
+// open, or while external integrations are not allowed).
+TEST_F(Panel, ShortcutRecordersAndTheNoteOnTheDesktopsOwnKeys) {
+    platform::GlobalHotkeys hotkeys(settings);
+    hotkeys.createName("fullScreen", platform::Shortcut{'1', platform::Shortcut::shift | platform::Shortcut::super});
+    struct Case {
+        bool opener;
+        bool integrations;
+        bool enabled;
+    };
+    for (const Case c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+        SCOPED_TRACE(std::string(c.opener ? "with" : "without") + " a settings application, integrations " +
+                     (c.integrations ? "on" : "off"));
+        int opened = 0;
+        auto h = host();
+        h.hotkeys = &hotkeys;
+        h.externalIntegrationsAllowed = c.integrations;
+        if (c.opener) h.openKeyboardSettings = [&] { ++opened; };
+        auto v = show(std::move(h));
+        const auto recorders = v->tabPage()->findChildren<platform::ShortcutRecorder*>();
+        ASSERT_EQ(recorders.size(), 6);
+        for (auto* recorder : recorders) EXPECT_EQ(recorder->size(), QSize(110, 44));
+        auto* note = v->tabPage()->findChild<QWidget*>("systemShortcutsNote");
+        ASSERT_TRUE(note);
+        EXPECT_TRUE(showsText(note, "To use Print or Shift+Print, disable them in"));
+        auto* link = note->findChild<QAbstractButton*>("keyboardSettingsLink");
+        ASSERT_TRUE(link);
+        EXPECT_EQ(link->text(), "Keyboard Settings");
+        EXPECT_EQ(link->isEnabled(), c.enabled);
+        link->click();
+        EXPECT_EQ(opened, c.enabled ? 1 : 0);
+    }
 }
 
 // A full-screen capture by shortcut hides the open panel while it grabs the screen and saves into

@@ -373,6 +373,10 @@ void AppDelegate::createStatusItem() {
     statusItem->configureGalleryView = [self](library::GalleryView& view) {
         if (self) self->configureGalleryView(view);
     };
+    // Opening the panel is one of the moments an update is looked for (at most every 4 hours).
+    statusItem->onGalleryShown = [self] {
+        if (self && self->isFullySetUp_ && self->updateCoordinator) self->updateCoordinator->scheduleCheck(0);
+    };
     // The status menu is filled anew each time it opens, so its update item is current.
     statusMenu_ = std::make_unique<QMenu>();
     QMenu* menu = statusMenu_.get();

@@ -2,6 +2,7 @@
 // the delegate, and how each outcome is announced. Every callback holds the delegate weakly.
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/shell/TrayIconMotion.h"
+#include "quillora/library/gallery/GalleryMotion.h"
 
 #include "quillora/capture/CaptureFileName.h"
 #include "quillora/pairing/TrustRecords.h"
@@ -646,21 +647,20 @@ void AppDelegate::setUpNetworkManager() {
     reconnect.onReconnectSuccess = [recordTrust](const pairing::TrustedIPadV6& trusted) { recordTrust(trusted, false); };
     reconnect.onTransferReceived = incoming;
     if (!manager->pairingManager().trustedIPads().empty()) reconnect.start();
+    // A revocation or a lost session ends one tablet's session; another tablet may still be
+    // connected through the other listener, and the state follows the sessions that remain.
     listener.onPairRevoked = [self, noticeChange](const QString& deviceId) {
         if (!self || !self->networkManager) return;
         const bool was = self->neighbours.connectionState->isIPadConnected();
         self->networkManager->pairingManager().removeTrustedIPad(deviceId);
         self->refreshConnectionState();
-        self->neighbours.connectionState->setIPadConnected(false);
-        self->neighbours.connectionState->setConnectedIPadName(std::nullopt);
-        noticeChange(was, false);
+        noticeChange(was, self->neighbours.connectionState->isIPadConnected());
     };
     listener.onSessionLost = [self, noticeChange] {
         if (!self) return;
         const bool was = self->neighbours.connectionState->isIPadConnected();
-        self->neighbours.connectionState->setIPadConnected(false);
-        self->neighbours.connectionState->setConnectedIPadName(std::nullopt);
-        noticeChange(was, false);
+        self->refreshConnectionState();
+        noticeChange(was, self->neighbours.connectionState->isIPadConnected());
     };
     if (auto* link = dynamic_cast<ipad::link::NetworkManager*>(manager.get())) {
         std::weak_ptr<updates::UsageReporter> usage = neighbours.usageReporter;
@@ -696,7 +696,11 @@ void AppDelegate::refreshConnectionState() {
     std::vector<ipad::ConnectionState::PairedIPad> paired;
     for (const auto& t : pm.trustedIPads()) paired.push_back({t.deviceId, t.deviceName});
     neighbours.connectionState->setPairedIPads(paired);
-    const std::optional<QString> name = ipad::PairingManager::connectedDeviceName(pm.activeSession(), now());
+    // Connected while a tablet's session is open: the reconnect listener's (the one captures go
+    // over), else the pairing listener's.
+    std::optional<QString> name = ipad::PairingManager::connectedDeviceName(pm.activeSession(), now());
+    if (!name) name = neighbours.reconnectListener->activeTabletName();
+    if (!name) name = neighbours.listenerCoordinator->activeTabletName();
     neighbours.connectionState->setIPadConnected(name.has_value());
     neighbours.connectionState->setConnectedIPadName(name);
 }
@@ -770,7 +774,10 @@ QWidget* AppDelegate::makeQRPairingSheet(const QString& token, std::function<voi
     deps.pairingManager = list;
     deps.state = neighbours.qrPairingState.get();
     deps.settings = &settings_;
-    deps.probeBackends = ipad::views::ProbeBackends::avahi();
+    // One set of probe backends for the app's life: their threads (which may wait on the mDNS
+    // daemon) are joined when the app goes, never when a sheet closes.
+    if (!probeBackends_) probeBackends_ = std::make_shared<ipad::views::ProbeBackends>(ipad::views::ProbeBackends::avahi());
+    deps.probeBackends = *probeBackends_;
     return new ipad::views::QRPairingView(deps, neighbours.connectionState->localIP(), token, std::move(onBack));
 }
 
@@ -819,6 +826,7 @@ void AppDelegate::configureAddIPadPanel(library::GalleryView& view) {
         pageHooks.generatePairingToken = [self]() -> std::optional<QString> {
             return self ? self->generatePairingToken() : std::nullopt;
         };
+        pageHooks.reduceMotion = [] { return library::GalleryMotion::reduceMotion(); };
         pageHooks.makeQRSheet = [self](const QString& token, std::function<void()> onBack) -> ipad::views::QRPairingView* {
             return self ? static_cast<ipad::views::QRPairingView*>(self->makeQRPairingSheet(token, std::move(onBack))) : nullptr;
         };
@@ -849,11 +857,14 @@ void AppDelegate::openPairingSheetForCommandLine(std::function<void(std::optiona
             reply(std::move(url));
         };
         if (!self) return finish(std::nullopt);
-        if (std::chrono::steady_clock::now() - *started > std::chrono::seconds(10)) return finish(std::nullopt);
+        if (std::chrono::steady_clock::now() - *started > std::chrono::seconds(20)) return finish(std::nullopt);
         if (!self->galleryView_) {
             self->reopen();
             return;
         }
+        // The celebration of the tablet that paired last is still leaving (its name is cleared a
+        // moment after it is dismissed): a sheet opened now would show it again over the new code.
+        if (self->neighbours.qrPairingState && self->neighbours.qrPairingState->pairedIPadName()) return;
         library::GalleryView& gallery = *self->galleryView_;
         const auto& top = gallery.topPanel();
         if (!top || top->kind != library::GalleryView::TopPanel::Kind::addIPad) {
@@ -868,7 +879,9 @@ void AppDelegate::openPairingSheetForCommandLine(std::function<void(std::optiona
             return;
         }
         auto* sheet = page->qrSheet();
-        if (!sheet || !sheet->isVisible()) return;
+        // A sheet celebrating a tablet that has just paired still holds its code, but its window
+        // is about to close: the answer is the next window's code, once the sheet is back.
+        if (!sheet || !sheet->isVisible() || sheet->isCelebrating()) return;
         if (const auto url = sheet->currentURL()) finish(url);
     });
     timer->start();

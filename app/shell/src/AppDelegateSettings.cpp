@@ -188,6 +188,10 @@ void AppDelegate::configureSettingsPanel(library::GalleryView& view) {
              QStringLiteral("Choose and unmute your input in your desktop's sound settings."));
         page(h.localNetwork, platform::desktop::SettingsPage::network,
              QStringLiteral("Let your firewall allow mDNS (UDP 5353) so your iPad can find this computer."));
+        if (desktopSettings)
+            h.openKeyboardSettings = [app = *desktopSettings] {
+                platform::desktop::openSettingsPage(app, platform::desktop::SettingsPage::keyboardShortcuts);
+            };
         h.makeAIPage = d.neighbours.makeAISettingsPage;
         // The same lookup as the gallery's AI pill, so the pill and the AI tab agree.
         h.isAIHelperPresent = [] { return ai::AIConnection::isHelperPresent(); };

@@ -36,6 +36,7 @@
 #include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/onboarding/PermissionsOnboarding.h"
 #include "quillora/onboarding/PermissionsWindow.h"
+#include "quillora/platform/desktop/SettingsApplication.h"
 #include "quillora/onboarding/WelcomeWindow.h"
 #include "quillora/shell/ThumbnailToast.h"
 #include "quillora/settings/AcknowledgementsWindow.h"
@@ -543,6 +544,14 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
     auto permissionsWindow = std::make_shared<onboarding::desktop::PermissionsWindowController>(
         authorizers->screen, authorizers->accessibility, authorizers->microphone);
     permissionsWindow->keepAlive = authorizers;
+    if (const auto desktopSettings = platform::desktop::findSettingsApplication()) {
+        permissionsWindow->desktopSettingsName = desktopSettings->name;
+        permissionsWindow->openDesktopSettings = [app = *desktopSettings](onboarding::desktop::DesktopSettingsPage page) {
+            platform::desktop::openSettingsPage(app, page == onboarding::desktop::DesktopSettingsPage::microphone
+                                                         ? platform::desktop::SettingsPage::microphone
+                                                         : platform::desktop::SettingsPage::screen);
+        };
+    }
     n.permissionsWindow = permissionsWindow;
     n.windowPopIn = std::make_shared<BrandPopIn>();
     n.makeWelcomeView = [] { return std::make_unique<onboarding::desktop::WelcomeCard>(); };

@@ -107,8 +107,9 @@ SingleInstance::PairingRequest SingleInstance::requestPairingURL(QString& url) {
     if (!socket.waitForConnected(1000) || !sameUser(socket.socketDescriptor())) return PairingRequest::noRunningCopy;
     socket.write("pair-ipad\n");
     socket.flush();
-    // The running copy answers within its own 10 s limit; a little more covers the hop.
-    const QByteArray answer = readLine(socket, 12000);
+    // The running copy answers within its own 20 s limit (a celebration under way is waited out);
+    // a little more covers the hop.
+    const QByteArray answer = readLine(socket, 22000);
     if (!answer.startsWith("url ")) return PairingRequest::noSheet;
     url = QString::fromUtf8(answer.mid(4));
     return PairingRequest::answered;

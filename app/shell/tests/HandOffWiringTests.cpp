@@ -524,6 +524,30 @@ TEST(TabletLinkWiring, TheAddIPadPageReadsOnThePanel) {
     }
 }
 
+// The gallery header's AI pill as the app fills it: its "AI" reads on the header's dark glass
+// (the desktop's own text colour is dark, which left a dark grey word on dark).
+TEST(AIWiring, TheAIPillReadsOnTheGalleryHeader) {
+    DataHome data;
+    World w;
+    library::GalleryView gallery(*w.app->imageStore);
+    w.app->configureGalleryView(gallery);
+    // As when the helper is installed.
+    gallery.isAIHelperPresent = [] { return true; };
+    gallery.refreshHeader();
+    gallery.resize(400, 640);
+    gallery.show();
+    QWidget* pill = gallery.aiPill();
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return pill->isVisible() && !pill->findChildren<QWidget*>().isEmpty();
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10)));
+    const QImage shot = gallery.grab().toImage();
+    const QRect area = QRect(pill->mapTo(&gallery, QPoint(0, 0)), pill->size()).intersected(shot.rect());
+    EXPECT_GE(quillora::testing::textContrast(shot, area), 4.5);
+}
+
 TEST(TabletLinkWiring, AWorkingLinkShowsNoProblem) {
     DataHome data;
     World w;

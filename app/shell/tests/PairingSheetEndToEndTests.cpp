@@ -1,6 +1,6 @@
 // The iPad pairing sheet of the running app on a computer without an mDNS daemon: opened from the
-// gallery as a user does, it neither keeps asking the network for ever nor fills the log with
-// painter warnings.
+// gallery as a user does, the tablet service keeps trying at its short pause (so it comes back
+// whenever the daemon does) and the sheet paints without painter warnings.
 #include "RunningAppFixture.h"
 
 using namespace keystest;
@@ -28,14 +28,14 @@ std::vector<double> announcedPauses(const std::string& log) {
 
 } // namespace
 
-// The failed registrations come further apart, then stop until the sheet is opened again; the sheet
-// paints every state of the missing network without a painter warning. The waits are shortened in
-// the settings so the whole schedule plays within seconds.
-TEST_F(RunningApp, ThePairingSheetWithoutAnMdnsDaemonBacksOffThenRestsAndPaintsQuietly) {
+// Every failed registration is followed by another after the same pause, without limit, with the
+// sheet open all along; the sheet paints every state of the missing network without a painter
+// warning. The waits are shortened in the settings so many attempts play within seconds.
+TEST_F(RunningApp, ThePairingSheetWithoutAnMdnsDaemonKeepsTryingAtItsPauseAndPaintsQuietly) {
     // No system bus, so no daemon whatever this machine runs.
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home->path() / "no-system-bus").string());
     launch("[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\nhasCompletedWelcome=true\n"
-           "TabletLink.registrationLimitMs=300\nTabletLink.retryPauseMs=100\nTabletLink.retryPauseLimitMs=400\n");
+           "TabletLink.registrationLimitMs=300\nTabletLink.retryPauseMs=100\n");
     const std::optional<QPoint> icon = trayIcon();
     ASSERT_TRUE(icon.has_value());
     clickAt(*icon);
@@ -48,18 +48,17 @@ TEST_F(RunningApp, ThePairingSheetWithoutAnMdnsDaemonBacksOffThenRestsAndPaintsQ
     clickAt(*pair);
     ASSERT_TRUE(waitForLog("starting listener attempt 1", 30s)) << "the sheet did not start the listener";
 
-    const std::string rest = "waiting to be started again";
-    ASSERT_TRUE(waitForLog(rest, 60s)) << "the attempts did not stop";
-    const std::string atRest = readText(log);
-    const auto attempts = linesWith(atRest, "starting listener attempt").size();
-    const auto pauses = announcedPauses(atRest);
-    ASSERT_GE(pauses.size(), 3u) << atRest;
-    EXPECT_TRUE(std::is_sorted(pauses.begin(), pauses.end())) << "a pause shortened";
-    EXPECT_GT(pauses.back(), pauses.front()) << "the pauses did not grow";
-
-    // At rest, with the sheet still open: no further attempt in what would have been several.
-    EXPECT_FALSE(qt::waitUntil([&] { return linesWith(readText(log), "starting listener attempt").size() > attempts; }, 4s, 100ms))
-        << "the listener tried again while resting";
+    // Well past the point where a backing-off listener would have stopped, it still tries.
+    ASSERT_TRUE(waitForLog("starting listener attempt 12", 90s)) << readText(log);
+    const std::string later = readText(log);
+    const auto pauses = announcedPauses(later);
+    ASSERT_GE(pauses.size(), 10u) << later;
+    for (const double pause : pauses) EXPECT_DOUBLE_EQ(pause, pauses.front()) << "a pause changed";
+    EXPECT_DOUBLE_EQ(pauses.front(), 0.1);
+    EXPECT_EQ(linesWith(later, "waiting to be started again").size(), 0u);
+    const auto attempts = linesWith(later, "starting listener attempt").size();
+    EXPECT_TRUE(qt::waitUntil([&] { return linesWith(readText(log), "starting listener attempt").size() >= attempts + 3; }, 60s, 100ms))
+        << "the listener stopped trying";
     EXPECT_TRUE(qt::processRunning(app));
     EXPECT_EQ(linesWith(readText(log), "QPainter").size(), 0u) << readText(log);
 }

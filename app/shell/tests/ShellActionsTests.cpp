@@ -576,6 +576,20 @@ library::GalleryView& openGallery(Shell& s) {
     return *view;
 }
 
+// Opening the gallery panel is one of the moments an update is looked for, every time it opens.
+TEST(UpdateLook, OpeningTheGalleryPanelLooksForAnUpdate) {
+    Shell s;
+    openGallery(s);
+    const auto& calls = s.updates->log.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "scheduleCheck(0)");
+    const auto before = std::count(calls.begin(), calls.end(), "scheduleCheck(0)");
+    s.app->statusItem->hideGalleryPanel();
+    s.app->statusItem->showGalleryPanel();
+    s.settle();
+    EXPECT_EQ(std::count(s.updates->log.calls().begin(), s.updates->log.calls().end(), "scheduleCheck(0)"), before + 1);
+}
+
 void clickCaptureBarButton(library::CaptureBar& bar, const QString& label) {
     int index = -1;
     for (int i = 0; i < bar.buttons().size(); ++i)

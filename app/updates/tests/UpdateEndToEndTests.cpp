@@ -202,6 +202,61 @@ TEST_F(InstalledApp, AFlippedByteInTheArchiveFailsTheCycleAndChangesNothing) {
     EXPECT_EQ(versions(), std::vector<std::string>{running});
 }
 
+// With automatic updates off, an update found is shown at once as the banner at the foot of the
+// gallery panel ("Version 0.1.1 is ready", its summary and the "Update" pill); a click on it
+// installs the update and starts the new version. (With automatic updates on, a downloaded update
+// waits for a quiet moment and is shown only once it is overdue.)
+TEST_F(InstalledApp, TheGalleryBannerShowsAReadyUpdateAndItsClickInstallsIt) {
+    publishNext(false);
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\nUpdater.automaticallyDownloadsUpdates=false\n");
+    const pid_t app = launch();
+    ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
+    askForACheck();
+    ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
+    // The tray's panel, opened as a second launch opens it.
+    const auto second = qt::runProcess({(root / "current" / "bin" / "quillora").string()}, 60s, env);
+    ASSERT_EQ(second.exitCode, 0) << readLog(log);
+    std::string panel;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        const auto found = qt::runProcess({"xdotool", "search", "--onlyvisible", "--name", "^Quillora$"}, 20s, env);
+        panel = found.output.substr(0, found.output.find('\n'));
+        return !panel.empty();
+    }, 30s)) << readLog(log);
+    const std::string geometry = qt::runProcess({"xdotool", "getwindowgeometry", "--shell", panel}, 20s, env).output;
+    std::smatch gx, gy, gw, gh;
+    ASSERT_TRUE(std::regex_search(geometry, gx, std::regex("X=(\\d+)")) && std::regex_search(geometry, gy, std::regex("Y=(\\d+)")) &&
+                std::regex_search(geometry, gw, std::regex("WIDTH=(\\d+)")) && std::regex_search(geometry, gh, std::regex("HEIGHT=(\\d+)")))
+        << geometry;
+    const int left = std::stoi(gx[1]), top = std::stoi(gy[1]), width = std::stoi(gw[1]), height = std::stoi(gh[1]);
+    // The banner reads as the user sees it (the dark panel inverted for the reader).
+    std::string read;
+    auto squashed = [](std::string t) {
+        t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c); }), t.end());
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+        return t;
+    };
+    EXPECT_TRUE(qt::waitUntil([&] {
+        const fs::path shot = home->path() / "panel.png", prepared = home->path() / "panel-ocr.png";
+        qt::runProcess({"import", "-window", panel, "-depth", "8", "PNG24:" + shot.string()}, 30s, env);
+        qt::runProcess({"convert", shot.string(), "-gravity", "South", "-crop", "100%x90+0+0", "+repage", "-negate", "-resize", "200%",
+                        prepared.string()},
+                       30s);
+        read = squashed(qt::runProcess({"tesseract", prepared.string(), "-", "--psm", "6"}, 60s).output);
+        return read.find("version0.1.1isready") != std::string::npos && read.find("update") != std::string::npos;
+    }, 60s, 500ms)) << "the foot of the panel read: " << read << "\n" << readLog(log);
+    EXPECT_NE(read.find("quickerstart"), std::string::npos) << read;
+    // The banner spans the panel's width 14 px in from each side, 8 px above its foot, 60 px high.
+    platform::x11::X11Connection c(x->display());
+    platform::x11::SyntheticInput input(c);
+    input.movePointer(left + width / 2, top + height - 8 - 30);
+    input.click(1);
+    input.sync();
+    ASSERT_TRUE(waitForLog("update_installing")) << readLog(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return upd::currentVersion(root) == next; }, 60s)) << readLog(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(root / "versions" / next / "relaunched"); }, 30s)) << readLog(log);
+    EXPECT_EQ(qt::waitProcess(app, 60s), 0) << readLog(log);
+}
+
 TEST_F(InstalledApp, AWaitingUpdateIsInstalledWhenTheAppIsTerminatedWithoutRelaunching) {
     publishNext(false);
     writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\n");

@@ -13,20 +13,20 @@ struct Known {
     const char* desktops; // XDG_CURRENT_DESKTOP names, separated by ':'
     const char* program;
     const char* name;
-    // Arguments per page (screen, microphone, network); empty: the start page.
-    const char* pages[3];
+    // Arguments per page (screen, microphone, network, keyboard shortcuts); empty: the start page.
+    const char* pages[4];
 };
 
 // Desktops whose settings have a page for sound input or the network name it; the rest open at
 // their start page, where both are one click away.
 constexpr Known kKnown[] = {
-    {"GNOME:Unity:ubuntu", "gnome-control-center", "GNOME Settings", {"", "sound", "network"}},
-    {"Budgie", "budgie-control-center", "Budgie Control Center", {"", "sound", "network"}},
-    {"KDE", "systemsettings", "System Settings", {"", "kcm_pulseaudio", "kcm_networkmanagement"}},
-    {"X-Cinnamon:Cinnamon", "cinnamon-settings", "System Settings", {"", "sound", "network"}},
-    {"XFCE", "xfce4-settings-manager", "Settings Manager", {"", "", ""}},
-    {"MATE", "mate-control-center", "Control Center", {"", "", ""}},
-    {"LXQt", "lxqt-config", "LXQt Configuration Center", {"", "", ""}},
+    {"GNOME:Unity:ubuntu", "gnome-control-center", "GNOME Settings", {"", "sound", "network", "keyboard"}},
+    {"Budgie", "budgie-control-center", "Budgie Control Center", {"", "sound", "network", "keyboard"}},
+    {"KDE", "systemsettings", "System Settings", {"", "kcm_pulseaudio", "kcm_networkmanagement", "kcm_keys"}},
+    {"X-Cinnamon:Cinnamon", "cinnamon-settings", "System Settings", {"", "sound", "network", "keyboard"}},
+    {"XFCE", "xfce4-settings-manager", "Settings Manager", {"", "", "", ""}},
+    {"MATE", "mate-control-center", "Control Center", {"", "", "", ""}},
+    {"LXQt", "lxqt-config", "LXQt Configuration Center", {"", "", "", ""}},
 };
 
 QString findProgram(const char* program, const QString& path) {
@@ -40,7 +40,7 @@ std::optional<SettingsApplication> make(const Known& known, const QString& path)
     SettingsApplication app;
     app.program = program;
     app.name = QString::fromUtf8(known.name);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 4; ++i)
         if (*known.pages[i]) app.pageArguments[i] = QStringList{QString::fromLatin1(known.pages[i])};
     return app;
 }

@@ -597,7 +597,7 @@ TEST(SettingsApplication, OpensThePageWithoutWaitingForTheProgram) {
         const char* arguments;
     };
     for (const Case& c : {Case{SettingsPage::microphone, "sound"}, Case{SettingsPage::network, "network"},
-                          Case{SettingsPage::screen, ""}}) {
+                          Case{SettingsPage::screen, ""}, Case{SettingsPage::keyboardShortcuts, "keyboard"}}) {
         std::filesystem::remove(args);
         ASSERT_TRUE(openSettingsPage(*app, c.page));
         std::string line;

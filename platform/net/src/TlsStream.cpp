@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -277,13 +278,14 @@ void TlsConnection::start(Deadline deadline) {
     auto result = std::make_shared<std::promise<std::error_code>>();
     auto failure = std::make_shared<std::string>();
     auto future = result->get_future();
-    if (s->options.verifyPeer) SSL_set_verify(s->ssl, SSL_VERIFY_PEER, verifyCertificate);
+    if (s->options.verifyPeer && !s->options.plain) SSL_set_verify(s->ssl, SSL_VERIFY_PEER, verifyCertificate);
     else SSL_set_verify(s->ssl, SSL_VERIFY_NONE, nullptr);
     asio::post(s->io->context, [s, result] {
         auto handshake = [s, result] {
             applyKeepAlive(s->socket, s->options.keepAlive);
             asio::error_code ec;
             s->socket.native_non_blocking(true, ec);
+            if (!ec && s->options.plain) return result->set_value({});
             if (ec || !attachSocket(s->ssl, s->socket.native_handle())) return result->set_value(ec ? ec : asio::error::bad_descriptor);
             if (s->isClient) SSL_set_connect_state(s->ssl);
             else SSL_set_accept_state(s->ssl);
@@ -335,10 +337,32 @@ void endReading(TlsConnection::State* s, NetError::Code code, std::string messag
     else onEnd(code, std::move(message));
 }
 
+// I/O thread, plain TCP: takes what has arrived, then waits on the socket for more.
+void readPlain(TlsConnection::State* s) {
+    for (int rounds = 0; rounds < 64; ++rounds) {
+        const ssize_t n = ::recv(s->socket.native_handle(), s->readBuffer.data(), s->readBuffer.size(), 0);
+        if (n > 0) {
+            if (s->onData) s->onData(s->readBuffer.data(), static_cast<std::size_t>(n));
+            if (s->closed) return endReading(s, NetError::Code::cancelled, "cancelled");
+            continue;
+        }
+        if (n == 0) return endReading(s, NetError::Code::disconnected, "");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return s->socket.async_wait(asio::socket_base::wait_read, [s](const asio::error_code& ec) {
+                if (ec || s->closed) return endReading(s, NetError::Code::cancelled, "cancelled");
+                readNext(s);
+            });
+        return endReading(s, NetError::Code::receiveFailed, std::error_code(errno, std::system_category()).message());
+    }
+    asio::post(s->io->context, [s] { readNext(s); });
+}
+
 // I/O thread: takes every record that has arrived (up to the buffer's size per notice), then waits
 // on the socket for more.
 void readNext(TlsConnection::State* s) {
     if (s->closed) return endReading(s, NetError::Code::cancelled, "cancelled");
+    if (s->options.plain) return readPlain(s);
     std::size_t filled = 0;
     const auto deliver = [&] {
         if (filled > 0 && s->onData) s->onData(s->readBuffer.data(), filled);
@@ -502,6 +526,22 @@ void writeNext(TlsConnection::State* s) {
             data = s->staging.data();
             size = s->staging.size();
         }
+        if (s->options.plain) {
+            const ssize_t n = ::send(s->socket.native_handle(), data, size, MSG_NOSIGNAL);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                advance(s, static_cast<std::size_t>(n));
+                if (!s->writing.empty()) continue;
+                break;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return s->socket.async_wait(asio::socket_base::wait_write, [s](const asio::error_code& ec) {
+                    if (ec || s->closed) return failWrites(s, ec ? ec.message() : "closed");
+                    writeNext(s);
+                });
+            return failWrites(s, std::error_code(errno, std::system_category()).message());
+        }
         ERR_clear_error();
         errno = 0;
         const int n = SSL_write(s->ssl, data, static_cast<int>(size));
@@ -611,7 +651,12 @@ struct TlsListener::State {
             }
             {
                 std::lock_guard guard(lock);
-                accepted.push_back(std::move(socket));
+                if (accepted.size() >= TlsListener::pendingLimit) {
+                    asio::error_code ignored;
+                    socket.close(ignored);
+                } else {
+                    accepted.push_back(std::move(socket));
+                }
             }
             changed.notify_all();
             acceptNext();
@@ -667,10 +712,26 @@ std::shared_ptr<TlsConnection> TlsListener::accept(std::optional<Deadline> deadl
     if (deadline) state_->changed.wait_until(guard, *deadline, ready);
     else state_->changed.wait(guard, ready);
     if (state_->accepted.empty()) return nullptr;
-    asio::ip::tcp::socket socket = std::move(state_->accepted.front());
+    asio::ip::tcp::socket accepted = std::move(state_->accepted.front());
     state_->accepted.pop_front();
-    auto connection = std::make_unique<TlsConnection::State>(state_->io, state_->ctx, std::move(socket), false,
-                                                             state_->options);
+    guard.unlock();
+    // The connection moves to an I/O thread of its own: the listener's thread only accepts.
+    auto io = std::make_shared<IoThread>();
+    asio::error_code ec;
+    const auto protocol = accepted.local_endpoint(ec).protocol();
+    const int fd = ec ? -1 : accepted.release(ec);
+    if (ec || fd < 0) {
+        asio::error_code ignored;
+        accepted.close(ignored);
+        return accept(deadline);
+    }
+    asio::ip::tcp::socket socket(io->context);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return accept(deadline);
+    }
+    auto connection = std::make_unique<TlsConnection::State>(io, state_->ctx, std::move(socket), false, state_->options);
     connection->options.verifyPeer = nullptr;  // the server does not ask the tablet for a certificate
     return std::shared_ptr<TlsConnection>(new TlsConnection(std::move(connection)));
 }

@@ -76,9 +76,12 @@ struct ReceivedTransfer {
     bool operator==(const ReceivedTransfer&) const = default;
 };
 
-// Revoke notices as they arrive; ends when the session ends or the subscriber is removed.
+// Revoke notices as they arrive; ends when the session fails or goes, or when its consumer ends
+// it. The session holds it only weakly: a consumer that drops its stream is unsubscribed.
 class RevokeNoticeStream {
 public:
+    // Notices kept while the consumer is busy; a peer that sends more loses the oldest.
+    static constexpr std::size_t bufferLimit = 64;
     // The next notice, or none once the stream has ended (or at the deadline).
     std::optional<pairing::RevokeNotice> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     bool finished() const;
@@ -125,13 +128,18 @@ public:
     TransferAck awaitAck(const Uuid& transferId);
     void sendRevokeNotice(const pairing::RevokeNotice& notice);
     std::pair<Uuid, std::shared_ptr<RevokeNoticeStream>> incomingRevokeNotices();
+    // Takes the subscription out of the table; its stream stays open (its consumer ends it).
     void removeRevokeSubscriber(const Uuid& id);
+    // Subscriptions whose consumer still holds its stream.
+    std::size_t revokeSubscriberCount() const;
     TransferStatus requestTransferStatus(const Uuid& transferId);
     ReceivedTransfer receiveTransfer(const std::function<Date()>& now);
 
     void sendEnvelope(const TransferEnvelope& envelope);
     TransferEnvelope nextTransferEnvelope();
-    TransferEnvelope nextAckEnvelope(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // The deadline is on the continuous clock: it keeps counting while the computer sleeps, so an
+    // acknowledgement that was due during a sleep times out on waking.
+    TransferEnvelope nextAckEnvelope(std::optional<pairing::ContinuousClock::time_point> deadline);
     std::uint64_t nextSequence() const;
     // Once the channel has been cancelled: waits (at most `limit`) until the threads that read and
     // open received frames have ended and let go of the channel, so that an owner that exits next
@@ -181,7 +189,10 @@ private:
     std::deque<ReceivedEnvelope> bufferedTransferEnvelopes_;
     std::deque<TransferEnvelope> bufferedAckEnvelopes_;
     std::optional<TransferSessionError> dispatcherFailure_;
-    std::map<Uuid, std::shared_ptr<RevokeNoticeStream>> revokeNoticeSubscribers_;
+    // Held weakly: a subscription whose consumer let its stream go is dropped at the next look.
+    std::map<Uuid, std::weak_ptr<RevokeNoticeStream>> revokeNoticeSubscribers_;
+    // The live subscribers, the table pruned of those gone (lock_ held).
+    std::vector<std::shared_ptr<RevokeNoticeStream>> liveRevokeSubscribers();
 };
 
 } // namespace quillora::session

@@ -138,6 +138,7 @@ NetworkManager::NetworkManager(LinkEnvironment environment)
         pairingManager_ = std::make_unique<PairingManager>(environment_.homeFolder, makeIdentity(), startForget);
     else
         pairingManager_ = std::make_unique<PairingManager>(environment_.homeFolder, makeIdentity, startForget);
+    sender_ = std::thread([this] { runSender(); });
 }
 
 NetworkManager::~NetworkManager() {
@@ -145,6 +146,11 @@ NetworkManager::~NetworkManager() {
     heartbeat_.reset();
     stopped_ = true;
     if (sending_ && environment_.cancelSession) environment_.cancelSession(sending_);
+    {
+        std::lock_guard guard(senderLock_);
+        senderStopping_ = true;
+    }
+    senderWake_.notify_all();
     if (sender_.joinable()) sender_.join();
 }
 
@@ -202,12 +208,29 @@ void NetworkManager::drainQueue() {
     if (queue_.manifest().empty()) return;
     auto session = environment_.liveSession ? environment_.liveSession() : nullptr;
     if (!session) return;
-    std::vector<std::string> names = queue_.manifest();
+    const std::vector<std::string> names = queue_.manifest();
     inFlight_ = names.front();
     sending_ = session;
-    // The previous run has reported back before the mark was cleared, so its thread is ending.
-    if (sender_.joinable()) sender_.join();
-    sender_ = std::thread([this, names = std::move(names), session] { sendQueued(names, session); });
+    {
+        std::lock_guard guard(senderLock_);
+        job_ = SendJob{names, session};
+    }
+    senderWake_.notify_all();
+}
+
+void NetworkManager::runSender() {
+    while (true) {
+        SendJob job;
+        {
+            std::unique_lock guard(senderLock_);
+            senderWake_.wait(guard, [&] { return senderStopping_ || job_.has_value(); });
+            if (senderStopping_) return;
+            job = std::move(*job_);
+            job_.reset();
+        }
+        const auto outcome = sendOne(job.names, job.session);
+        post([this, outcome, session = job.session] { finishSend(outcome, session); });
+    }
 }
 
 namespace {
@@ -243,38 +266,15 @@ std::optional<QueuedFile> readQueued(const fs::path& file) {
 
 } // namespace
 
-void NetworkManager::sendQueued(std::vector<std::string> names, std::shared_ptr<session::TransferSession> session) {
+NetworkManager::SendOutcome NetworkManager::sendOne(const std::vector<std::string>& names,
+                                                   const std::shared_ptr<session::TransferSession>& session) {
     const std::int64_t chunk = session->config().chunkSize;
-    struct Streamed {
-        std::string name;
-        pairing::Uuid transferId;
-    };
-    // At most two transfers are open: the one being streamed and the one the tablet is storing.
-    std::deque<Streamed> awaiting;
-    bool allSent = true;
-    auto settleOldest = [&] {
-        const Streamed done = std::move(awaiting.front());
-        awaiting.pop_front();
-        bool acknowledged = false;
-        try {
-            session->awaitAck(done.transferId);
-            acknowledged = true;
-        } catch (const std::exception& error) {
-            logger_.error("v6 send: " + Logger::redact({done.name}) + " failed: " + Logger::redact({error.what()}));
-        }
-        post([this, name = done.name, acknowledged] { finishSend(name, acknowledged); });
-        return acknowledged;
-    };
     for (const auto& name : names) {
-        if (stopped_) {
-            allSent = false;
-            break;
-        }
+        if (stopped_) return {};
         const auto file = readQueued(queue_.directory() / name);
         if (!file) {
             // Left in the queue; the files after it still go.
             logger_.error("v6 send: " + Logger::redact({name}) + " cannot be read");
-            allSent = false;
             continue;
         }
         const pairing::ByteView payload = file->view();
@@ -294,44 +294,36 @@ void NetworkManager::sendQueued(std::vector<std::string> names, std::shared_ptr<
                                                .count(),
                                            environment_.sourceAppDeviceId};
         logger_.info("v6 send: " + Logger::redact({name}) + " starting (" + std::to_string(payload.size()) + "B)");
+        // One capture at a time: its acknowledgement (or the failure) settles it before anything
+        // else is streamed, so a failure can never leave a capture the tablet already stored
+        // waiting to be sent again.
         try {
-            session->stream(metadata, payload);
+            session->send(metadata, payload);
+            return {name, true};
         } catch (const std::exception& error) {
             logger_.error("v6 send: " + Logger::redact({name}) + " failed: " + Logger::redact({error.what()}));
-            post([this, name] { finishSend(name, false); });
-            allSent = false;
-            break;
-        }
-        awaiting.push_back({name, metadata.transferId});
-        if (awaiting.size() > 1 && !settleOldest()) {
-            allSent = false;
-            break;
+            return {name, false};
         }
     }
-    // What was streamed but not acknowledged after a failure stays queued for the next session.
-    while (allSent && !awaiting.empty())
-        if (!settleOldest()) allSent = false;
-    post([this, allSent, session] { finishQueued(allSent, session); });
+    return {};
 }
 
-void NetworkManager::finishSend(const std::string& name, bool succeeded) {
-    if (!succeeded) return;
-    queue_.remove(name);
-    if (environment_.onTransferAcknowledged) environment_.onTransferAcknowledged();
-    if (onTransferAcknowledged) onTransferAcknowledged();
-    logger_.info("v6 send: " + Logger::redact({name}) + " complete; queue=" + std::to_string(queue_.manifest().size()));
-}
-
-void NetworkManager::finishQueued(bool allSent, const std::shared_ptr<session::TransferSession>& used) {
+void NetworkManager::finishSend(const SendOutcome& outcome, const std::shared_ptr<session::TransferSession>& used) {
     inFlight_.reset();
     sending_.reset();
-    // Captures queued meanwhile go next. After a failure they wait for the next session or capture,
-    // unless a new session came up while the failed one was still trying (a tablet that
-    // reconnected during the send): its drain was skipped, so it starts here.
-    if (allSent) {
+    if (outcome.acknowledged) {
+        queue_.remove(outcome.name);
+        if (environment_.onTransferAcknowledged) environment_.onTransferAcknowledged();
+        if (onTransferAcknowledged) onTransferAcknowledged();
+        logger_.info("v6 send: " + Logger::redact({outcome.name}) + " complete; queue=" + std::to_string(queue_.manifest().size()));
+        // While the session stays live the queue goes out back to back, oldest first.
         drainQueue();
         return;
     }
+    if (outcome.name.empty()) return;
+    // A failed send is not retried on its own: the capture waits for the next drain. A tablet
+    // that reconnected while this send was still trying had its drain skipped, so that session
+    // gets the queue now.
     const auto live = environment_.liveSession ? environment_.liveSession() : nullptr;
     if (live && live != used) drainQueue();
 }

@@ -1,5 +1,6 @@
 #include "quillora/ipad/link/PairingManager.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "quillora/ipad/link/PrivateFiles.h"
@@ -17,6 +18,20 @@ std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A whole number of milliseconds that fits a signed 64-bit value; anything else reads as missing
+// (a number past the signed range would otherwise come back negative).
+std::optional<std::int64_t> millisecondsMember(const Json& element, const char* key) {
+    if (!element.contains(key)) return std::nullopt;
+    const Json& value = element[key];
+    if (value.is_number_unsigned()) {
+        const std::uint64_t ms = value.get<std::uint64_t>();
+        if (ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(ms);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
 std::optional<ipad::PairingManager::TrustedIPad> fromDictionary(const Json& element) {
     if (!element.is_object()) return std::nullopt;
     if (!element.contains("device_id") || !element["device_id"].is_string()) return std::nullopt;
@@ -27,11 +42,8 @@ std::optional<ipad::PairingManager::TrustedIPad> fromDictionary(const Json& elem
     ipad.deviceName = element.contains("device_name") && element["device_name"].is_string()
                           ? QString::fromStdString(element["device_name"].get<std::string>())
                           : QStringLiteral("iPad");
-    ipad.pairedAtMs = element.contains("paired_at_ms") && element["paired_at_ms"].is_number_integer()
-                          ? element["paired_at_ms"].get<std::int64_t>()
-                          : 0;
-    if (element.contains("last_seen_at_ms") && element["last_seen_at_ms"].is_number_integer())
-        ipad.lastSeenAtMs = element["last_seen_at_ms"].get<std::int64_t>();
+    ipad.pairedAtMs = millisecondsMember(element, "paired_at_ms").value_or(0);
+    if (const auto seen = millisecondsMember(element, "last_seen_at_ms")) ipad.lastSeenAtMs = *seen;
     if (element.contains("cert_fingerprint") && element["cert_fingerprint"].is_string())
         ipad.certFingerprint = QString::fromStdString(element["cert_fingerprint"].get<std::string>());
     return ipad;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "LinkTestSupport.h"
@@ -276,12 +277,16 @@ TEST(PairingManager, ElementsWithoutRequiredKeysAreSkippedAndOddNamesBecomeIPad)
     const fs::path file = home.path() / ".quillora" / "pairing.json";
     auto root = readJson(file);
     root["trusted_ipads"] = nlohmann::json::parse(
-        R"([{"device_id":"x","public_key":"k","device_name":42},{"public_key":"k"},7,{"device_id":"y","public_key":"k2","paired_at_ms":5}])");
+        R"([{"device_id":"x","public_key":"k","device_name":42},{"public_key":"k"},7,{"device_id":"y","public_key":"k2","paired_at_ms":5},)"
+        R"({"device_id":"z","public_key":"k3","paired_at_ms":9223372036854775808,"last_seen_at_ms":18446744073709551615}])");
     writePrivateFile(root.dump(), file);
     PairingManager list(home.path(), identity, nullptr);
-    ASSERT_EQ(list.trustedIPads().size(), 2u);
+    ASSERT_EQ(list.trustedIPads().size(), 3u);
     EXPECT_EQ(list.trustedIPads()[0].deviceName, "iPad");
     EXPECT_EQ(list.trustedIPads()[1].pairedAtMs, 5);
+    // Times past the signed 64-bit range read as missing, not as negative numbers.
+    EXPECT_EQ(list.trustedIPads()[2].pairedAtMs, 0);
+    EXPECT_EQ(list.trustedIPads()[2].lastSeenAtMs, 0);
 }
 
 TEST(NetworkManager, AReceivedJpegIsSavedWithoutExifUnderACaptureNameAndSelected) {
@@ -347,52 +352,103 @@ TEST(NetworkManager, SendsTheQueueOldestFirstOverTheLiveSessionAndKeepsItWhileNo
     channels.b->close();
 }
 
-// The next capture is streamed while the tablet stores the one before; when the tablet refuses
-// one, it and every capture after it stay queued, and what the tablet took is gone from the queue.
-TEST(NetworkManager, StreamsAheadAndARefusalKeepsItAndTheRestQueued) {
+namespace {
+
+// The computer's end of a channel that notes, for every message it sends, how many it had received
+// by then: a capture streamed before the one ahead of it was acknowledged shows as a send that saw
+// no more received messages than the send before it.
+class RecordingChannel final : public pairing::HandshakeChannel {
+public:
+    explicit RecordingChannel(std::shared_ptr<pairing::HandshakeChannel> inner) : inner_(std::move(inner)) {}
+    void send(pairing::ByteView message) override {
+        {
+            std::lock_guard guard(lock_);
+            receivedAtSend.push_back(received_);
+        }
+        inner_->send(message);
+    }
+    pairing::Bytes receive() override {
+        pairing::Bytes message = inner_->receive();
+        std::lock_guard guard(lock_);
+        ++received_;
+        return message;
+    }
+    std::vector<int> sends() {
+        std::lock_guard guard(lock_);
+        return receivedAtSend;
+    }
+
+private:
+    std::shared_ptr<pairing::HandshakeChannel> inner_;
+    std::mutex lock_;
+    int received_ = 0;
+    std::vector<int> receivedAtSend;
+};
+
+} // namespace
+
+// Captures go one at a time: the next is streamed only once the tablet has settled the one before
+// (acknowledged or refused). When the tablet refuses one, it and every capture after it stay
+// queued, and what the tablet took is gone from the queue.
+TEST(NetworkManager, SendsOneAtATimeAndARefusalKeepsItAndTheRestQueued) {
     LinkRig rig;
     auto channels = handshake::InMemoryHandshakeChannel::pair();
+    auto recording = std::make_shared<RecordingChannel>(channels.a);
     pairing::SymmetricKey key;
     key.bytes.fill(9);
     session::TransferSession::Configuration config;
     config.pairId = pairing::Uuid::random();
     config.sessionId = pairing::Uuid::random();
+    config.chunkSize = 1024;
     config.receiveDirectory = rig.home.path() / "tablet";
     const std::string photo = jpegOf(patternImage(24, 16));
+    const std::string second = pngOf(patternImage(40, 40));
     const std::string large = pngOf(patternImage(300, 300));
     const std::string small = pngOf(patternImage(16, 16));
     session::TransferSession::Configuration tabletConfig = config;
-    tabletConfig.maxFileSize = static_cast<std::int64_t>(std::max(photo.size(), small.size()));
+    tabletConfig.maxFileSize = static_cast<std::int64_t>(std::max({photo.size(), second.size(), small.size()}));
     ASSERT_GT(large.size(), static_cast<std::size_t>(tabletConfig.maxFileSize));
-    auto mac = session::TransferSession::create(config, channels.a, key, std::make_shared<session::ReceiverState>(300));
+    auto mac = session::TransferSession::create(config, recording, key, std::make_shared<session::ReceiverState>(300));
     auto tablet = session::TransferSession::create(tabletConfig, channels.b, key, std::make_shared<session::ReceiverState>(300));
 
     NetworkManager link(rig.environment());
-    for (const auto* bytes : {&photo, &large, &small}) link.queueImageForIPad(QByteArray::fromStdString(*bytes));
+    for (const auto* bytes : {&photo, &second, &large, &small}) link.queueImageForIPad(QByteArray::fromStdString(*bytes));
     const auto queued = link.imageQueue().manifest();
-    ASSERT_EQ(queued.size(), 3u);
-    std::optional<session::ReceivedTransfer> first;
+    ASSERT_EQ(queued.size(), 4u);
+    std::vector<session::ReceivedTransfer> taken;
     bool refused = false;
+    std::atomic<bool> receiverDone{false};
     std::thread receiver([&] {
-        first = tablet->receiveTransfer([] { return pairing::Clock::now(); });
+        for (int i = 0; i < 2; ++i) taken.push_back(tablet->receiveTransfer([] { return pairing::Clock::now(); }));
         try {
             tablet->receiveTransfer([] { return pairing::Clock::now(); });
         } catch (const session::TransferSessionError&) {
             refused = true;
         }
+        receiverDone = true;
     });
     rig.live = mac;
     link.drainQueue();
+    // Each next capture goes once the main thread has settled the one before.
+    EXPECT_TRUE(rig.main.waitFor([&] { return receiverDone && !link.inFlightSend() && rig.acknowledged == 2; }));
     receiver.join();
-    EXPECT_TRUE(rig.main.waitFor([&] { return !link.inFlightSend(); }));
-    ASSERT_TRUE(first);
+    ASSERT_EQ(taken.size(), 2u);
     EXPECT_TRUE(refused);
-    EXPECT_EQ(first->metadata.filename, queued[0]);
-    EXPECT_EQ(first->metadata.contentType, "image/jpeg");
-    EXPECT_EQ(first->fileURL.extension(), ".jpg");
-    EXPECT_EQ(platform::readFile(first->fileURL), photo);
-    EXPECT_EQ(rig.acknowledged, 1);
-    EXPECT_EQ(link.imageQueue().manifest(), (std::vector<std::string>{queued[1], queued[2]}));
+    EXPECT_EQ(taken[0].metadata.filename, queued[0]);
+    EXPECT_EQ(taken[0].metadata.contentType, "image/jpeg");
+    EXPECT_EQ(taken[0].fileURL.extension(), ".jpg");
+    EXPECT_EQ(platform::readFile(taken[0].fileURL), photo);
+    EXPECT_EQ(taken[1].metadata.filename, queued[1]);
+    EXPECT_EQ(link.imageQueue().manifest(), (std::vector<std::string>{queued[2], queued[3]}));
+    // Each capture's frames (announcement, chunks, completion) went out only after the answer to
+    // the capture before it had come back: one transfer was open at a time.
+    const std::vector<int> sends = recording->sends();
+    const auto framesOf = [&](const std::string& bytes) { return static_cast<int>((bytes.size() + 1023) / 1024) + 2; };
+    const int firstFrames = framesOf(photo), secondFrames = framesOf(second);
+    ASSERT_GE(sends.size(), static_cast<std::size_t>(firstFrames + secondFrames + 1));
+    for (int i = 0; i < firstFrames; ++i) EXPECT_EQ(sends[i], 0) << "frame " << i;
+    for (int i = firstFrames; i < firstFrames + secondFrames; ++i) EXPECT_EQ(sends[i], 1) << "frame " << i;
+    EXPECT_EQ(sends[firstFrames + secondFrames], 2) << "the refused capture went out before the second was acknowledged";
     channels.a->close();
     channels.b->close();
 }

@@ -58,7 +58,6 @@ ListenerEnvironment makeDefaultListenerEnvironment(platform::Settings& settings)
     };
     shorter("TabletLink.registrationLimitMs", environment.timings.registrationLimit);
     shorter("TabletLink.retryPauseMs", environment.timings.retryPause);
-    shorter("TabletLink.retryPauseLimitMs", environment.timings.retryPauseLimit);
     return environment;
 }
 

@@ -23,7 +23,7 @@ void LiveSession::start(const platform::Logger& logger, ReceiveLoopTexts texts,
     if (closed_) return;
     auto [id, stream] = session_->incomingRevokeNotices();
     revokeSubscription_ = id;
-    subscribed_ = true;
+    revokeNotices_ = stream;
     revokeWatcher_ = std::thread([this, &logger, stream = stream, trustStore, now, onRevoked = std::move(onRevoked)] {
         while (auto notice = stream->next()) {
             if (notice->pairId != record_.pairId) continue;
@@ -78,7 +78,10 @@ void LiveSession::close() {
         closed_ = true;
     }
     connection_->cancel();
-    if (subscribed_) session_->removeRevokeSubscriber(revokeSubscription_);
+    if (revokeNotices_) {
+        revokeNotices_->finish();
+        session_->removeRevokeSubscriber(revokeSubscription_);
+    }
     const auto self = std::this_thread::get_id();
     for (std::thread* thread : {&receiveLoop_, &revokeWatcher_}) {
         if (!thread->joinable()) continue;

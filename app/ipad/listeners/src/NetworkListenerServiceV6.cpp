@@ -24,7 +24,7 @@ std::shared_ptr<transport::NetworkConnectionAdapter> NetworkListenerServiceV6::a
     return activeConnection_;
 }
 
-std::shared_ptr<transport::NetworkListenerAdapter> NetworkListenerServiceV6::start(
+std::shared_ptr<transport::IncomingConnections> NetworkListenerServiceV6::start(
     const transport::TLSIdentitySource& identitySource) {
     auto options = transport::TLSOptionsBuilder().makeOptions(identitySource, std::make_shared<transport::QRPinnedCertVerifier>());
     // Nothing on these connections has proved who sent it when the first frame arrives (the ping's
@@ -38,13 +38,14 @@ std::shared_ptr<transport::NetworkListenerAdapter> NetworkListenerServiceV6::sta
         earlier = listener_;
         listener_ = listener;
     }
+    auto connections = listener->incomingConnections();
     const std::uint16_t port = listener->start();
     std::unique_ptr<platform::net::ServicePublication> publication;
     if (publisher_) publication = publisher_->publish(serviceName_, serviceType_, port, [](platform::net::RegistrationChange) {});
     std::lock_guard guard(lock_);
     publication_ = std::move(publication);
     state_ = State{State::Kind::advertising, port, {}};
-    return listener;
+    return connections;
 }
 
 transport::Ping NetworkListenerServiceV6::answerPing(const std::shared_ptr<transport::NetworkConnectionAdapter>& connection,

@@ -18,22 +18,42 @@ struct V6ListenerCoordinator::Window {
     pairing::QRPairingPayloadV6 payload;
     std::shared_ptr<PairingResponderServiceV6> service;
     std::mutex lock;
+    // The listener thread is to end (the window closed, or its listener restarts).
     bool stopped = false;
+    // The window is closed for good: its listener is never started again.
+    bool closed = false;
     std::shared_ptr<transport::NetworkListenerAdapter> listener;
     std::shared_ptr<transport::NetworkConnectionAdapter> current;
+    // The window's advertisement: withdrawn the moment the window closes, so no tablet finds a
+    // listener that is going away.
+    std::unique_ptr<platform::net::ServicePublication> publication;
+    std::mutex threadLock;
     std::thread thread;
+    // The window this one replaced: its listener thread ends (and withdraws its service, which
+    // has the same name) before this one's listens, on this one's thread.
+    std::shared_ptr<Window> previous;
 
-    void stop() {
+    // Ends the listener thread's work without waiting for it: its listener and the connection in
+    // its handshake are cancelled, so it ends on its own soon after.
+    void cancel(bool forGood) {
         std::shared_ptr<transport::NetworkListenerAdapter> l;
         std::shared_ptr<transport::NetworkConnectionAdapter> c;
+        std::unique_ptr<platform::net::ServicePublication> p;
         {
             std::lock_guard guard(lock);
             stopped = true;
+            closed = closed || forGood;
             l = listener;
             c = current;
+            p = std::move(publication);
         }
+        p.reset();
         if (l) l->cancel();
         if (c) c->cancel();
+    }
+
+    void join() {
+        std::lock_guard guard(threadLock);
         if (thread.joinable()) thread.join();
     }
 };
@@ -99,21 +119,26 @@ std::shared_ptr<RotatingTLSIdentity> V6ListenerCoordinator::tlsIdentity() {
     tls_->onRotated = [this] {
         post([this] {
             // Both listeners serve the new identity: the window's listener starts again with the
-            // same pairing session, the reconnect listener begins a new attempt.
+            // same pairing session, the reconnect listener begins a new attempt. The old listener
+            // thread is waited for on a thread of the coordinator's own, never the main thread.
             std::shared_ptr<Window> window;
             {
                 std::lock_guard guard(lock_);
                 window = window_;
             }
             if (window) {
-                window->stop();
-                {
-                    std::lock_guard guard(window->lock);
-                    window->stopped = false;
-                    window->listener.reset();
-                    window->current.reset();
-                }
-                startWindowThread(window);
+                window->cancel(false);
+                background_.start("quillora-relisten", [this, window] {
+                    window->join();
+                    {
+                        std::lock_guard guard(window->lock);
+                        if (window->closed) return;
+                        window->stopped = false;
+                        window->listener.reset();
+                        window->current.reset();
+                    }
+                    startWindowThread(window);
+                });
             }
             if (reconnect_) reconnect_->restartAttempt();
         });
@@ -137,11 +162,13 @@ V6ListenerCoordinator::~V6ListenerCoordinator() {
         active = std::move(active_);
         retired = std::move(retired_);
     }
-    if (window) window->stop();
+    if (window) window->cancel(true);
     if (active) active->close();
     for (auto& live : retired) live->close();
-    // A forget still telling its tablet finds its connection cancelled now and ends.
+    // A forget still telling its tablet finds its connection cancelled now and ends; closed
+    // windows' listener threads are joined with the rest.
     background_.stopAndJoin();
+    if (window) window->join();
 }
 
 void V6ListenerCoordinator::retire(std::shared_ptr<LiveSession> live) {
@@ -160,6 +187,12 @@ void V6ListenerCoordinator::post(std::function<void()> work) {
 bool V6ListenerCoordinator::hasActiveTransferSession() const {
     std::lock_guard guard(lock_);
     return active_ != nullptr;
+}
+
+std::optional<QString> V6ListenerCoordinator::activeTabletName() const {
+    std::lock_guard guard(lock_);
+    if (!active_) return std::nullopt;
+    return QString::fromStdString(active_->record().iPadDisplayName);
 }
 
 std::shared_ptr<session::TransferSession> V6ListenerCoordinator::activeTransferSession() const {
@@ -218,6 +251,11 @@ void V6ListenerCoordinator::setRegistered(bool value, std::optional<std::uint64_
 }
 
 pairing::QRPairingPayloadV6 V6ListenerCoordinator::startPairing() {
+    std::shared_ptr<Window> previous;
+    {
+        std::lock_guard guard(lock_);
+        previous = window_;
+    }
     stopPairing();
     setRegistered(false, std::nullopt);
     const double lifetime = std::chrono::duration<double>(environment_.timings.pairingWindowLifetime).count();
@@ -234,6 +272,7 @@ pairing::QRPairingPayloadV6 V6ListenerCoordinator::startPairing() {
                                          environment_.macDisplayName, signing->publicKeyBase64());
     window->service = std::make_shared<PairingResponderServiceV6>(signing, trustStore_, environment_.macAppDeviceId,
                                                                   environment_.macDisplayName, pairingServiceType);
+    window->previous = std::move(previous);
     {
         std::lock_guard guard(lock_);
         pairAttemptCount_ = 0;
@@ -251,20 +290,29 @@ void V6ListenerCoordinator::stopPairing() {
         ++generation_;
         window = std::move(window_);
     }
-    if (window) window->stop();
+    if (window) {
+        // The listener thread may be finishing a pairing that completed just now (setting up its
+        // session, closing the one it replaces): it is waited for on a thread of the
+        // coordinator's own, so closing the sheet never holds the main thread.
+        window->cancel(true);
+        background_.start("quillora-window", [window] { window->join(); });
+    }
     setRegistered(false, std::nullopt);
 }
 
 void V6ListenerCoordinator::startWindowThread(const std::shared_ptr<Window>& window) {
+    std::lock_guard guard(window->threadLock);
     window->thread = std::thread([this, window] { runPairingListener(window); });
 }
 
 void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
+    if (auto previous = std::exchange(window->previous, nullptr)) previous->join();
     const std::uint64_t generation = window->generation;
     const auto snapshot = tlsIdentity()->snapshot();
     auto options = transport::TLSOptionsBuilder().makeOptions(*snapshot.source, std::make_shared<transport::QRPinnedCertVerifier>());
     auto adapter = std::make_shared<transport::NetworkListenerAdapter>(
         options, transport::MessageFramer(transport::handshakeFrameLimit), environment_.listenAddress);
+    auto connections = adapter->incomingConnections();
     std::uint16_t port = 0;
     try {
         port = adapter->start();
@@ -288,8 +336,14 @@ void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
             logger_.debug("pair mDNS update: " + Logger::redact({std::string(platform::net::describe(change))}));
             post([this, generation, change] { setRegistered(change == RegistrationChange::added, generation); });
         });
+    {
+        // A window closed while it was being published is withdrawn at once.
+        std::lock_guard guard(window->lock);
+        if (!window->stopped) window->publication = std::move(publication);
+    }
+    publication.reset();
     HandshakeWatchdog watchdog;
-    while (auto connection = adapter->nextConnection()) {
+    while (auto connection = connections->next()) {
         {
             std::lock_guard guard(window->lock);
             if (window->stopped) {
@@ -341,6 +395,10 @@ void V6ListenerCoordinator::runPairingListener(std::shared_ptr<Window> window) {
         }
         setUpSession(window, std::move(*result));
         break;
+    }
+    {
+        std::lock_guard guard(window->lock);
+        publication = std::move(window->publication);
     }
     publication.reset();
     adapter->cancel();

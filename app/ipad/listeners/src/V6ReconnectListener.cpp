@@ -27,6 +27,8 @@ struct RegistrationEvents {
     std::condition_variable changed;
     std::deque<bool> values;
     bool stopped = false;
+    // Set once the attempt serves: a publication that fails after that ends the attempt.
+    bool confirmed = false;
     void stop() {
         {
             std::lock_guard guard(lock);
@@ -105,6 +107,12 @@ bool V6ReconnectListener::hasActiveTransferSession() const {
     return active_ != nullptr;
 }
 
+std::optional<QString> V6ReconnectListener::activeTabletName() const {
+    std::lock_guard guard(lock_);
+    if (!active_) return std::nullopt;
+    return QString::fromStdString(active_->record().iPadDisplayName);
+}
+
 std::shared_ptr<session::TransferSession> V6ReconnectListener::activeTransferSession() const {
     std::lock_guard guard(lock_);
     return active_ ? active_->session() : nullptr;
@@ -134,18 +142,9 @@ bool V6ReconnectListener::isRunning() const {
 }
 
 void V6ReconnectListener::start() {
-    {
-        std::lock_guard guard(lock_);
-        if (stopping_) return;
-        if (!loop_.joinable()) {
-            loop_ = std::thread([this] { runListenerLoop(); });
-            return;
-        }
-        // A listener resting after its failed attempts tries again now.
-        if (!resting_) return;
-        startedAgain_ = true;
-    }
-    changed_.notify_all();
+    std::lock_guard guard(lock_);
+    if (stopping_ || loop_.joinable()) return;
+    loop_ = std::thread([this] { runListenerLoop(); });
 }
 
 void V6ReconnectListener::restartAttempt() {
@@ -171,15 +170,6 @@ bool V6ReconnectListener::sleepUnlessStopped(std::chrono::milliseconds duration)
     return !changed_.wait_for(guard, duration, [&] { return stopping_; });
 }
 
-bool V6ReconnectListener::restUntilStarted() {
-    std::unique_lock guard(lock_);
-    resting_ = true;
-    startedAgain_ = false;
-    changed_.wait(guard, [&] { return stopping_ || startedAgain_; });
-    resting_ = false;
-    return !stopping_;
-}
-
 void V6ReconnectListener::runListenerLoop() {
     auto stopped = [this] {
         std::lock_guard guard(lock_);
@@ -187,38 +177,27 @@ void V6ReconnectListener::runListenerLoop() {
     };
     auto reportUnregistered = [this] { post([this] { setRegistered(false); }); };
     const ListenerTimings& timings = coordinator_.environment().timings;
+    // The service stays up for the life of the app: every failed attempt is followed by another
+    // after the same short pause, without limit, so a tablet finds the computer again whenever
+    // the network (or its mDNS daemon) comes back. What a peer can start stays capped per attempt
+    // (handshakes in progress, frame sizes); the attempts themselves are the app's own.
     int attempt = 0;
-    int failedInARow = 0;
     while (!stopped()) {
         ++attempt;
         try {
             runListenerAttempt(attempt);
-            failedInARow = 0;
             reportUnregistered();
+            if (stopped()) break;
             logger_.info("listener loop iteration ended cleanly — restarting (attempt " + std::to_string(attempt + 1) + ")");
         } catch (const std::exception& error) {
             reportUnregistered();
-            ++failedInARow;
-            if (failedInARow >= timings.failedAttemptsBeforeRest) {
-                // Without a daemon that answers, more attempts only cost; the next start (the
-                // pairing sheet, a new pairing) tries again.
-                logger_.error("listener attempt " + std::to_string(attempt) + " failed: " + Logger::redact({error.what()}) +
-                              " — " + std::to_string(failedInARow) + " failures in a row, waiting to be started again");
-                reapHandshakes(false);
-                if (!restUntilStarted()) break;
-                failedInARow = 0;
-                continue;
-            }
-            // The pause doubles with each failure in a row, up to its limit.
-            auto pause = timings.retryPause;
-            for (int i = 1; i < failedInARow && pause < timings.retryPauseLimit; ++i) pause *= 2;
-            pause = std::min(pause, std::max(timings.retryPause, timings.retryPauseLimit));
             logger_.error("listener attempt " + std::to_string(attempt) + " failed: " + Logger::redact({error.what()}) +
-                          " — retrying in " + seconds(pause));
-            if (!sleepUnlessStopped(pause)) break;
+                          " — retrying in " + seconds(timings.retryPause));
+            if (!sleepUnlessStopped(timings.retryPause)) break;
         }
         reapHandshakes(false);
     }
+    reportUnregistered();
     logger_.info("listener loop cancelled — exiting");
 }
 
@@ -232,6 +211,8 @@ void V6ReconnectListener::runListenerAttempt(int attempt) {
     post([this] { setRegistered(false); });
     auto adapter = std::make_shared<transport::NetworkListenerAdapter>(
         options, transport::MessageFramer(transport::handshakeFrameLimit), environment.listenAddress);
+    // The stream is taken before the listener starts, so no connection arrives unseen.
+    auto connections = adapter->incomingConnections();
     const std::uint16_t port = adapter->start();
     auto events = std::make_shared<RegistrationEvents>();
     {
@@ -243,13 +224,27 @@ void V6ReconnectListener::runListenerAttempt(int attempt) {
         adapter_ = adapter;
         endRegistrationWait_ = [events] { events->stop(); };
     }
+    std::weak_ptr<transport::NetworkListenerAdapter> weakAdapter = adapter;
     auto publication = environment.publisher->publish(
-        environment.macAppDeviceId, serviceType, port, [this, events, alive = std::weak_ptr<bool>(alive_)](RegistrationChange change) {
+        environment.macAppDeviceId, serviceType, port,
+        [this, events, weakAdapter, alive = std::weak_ptr<bool>(alive_)](RegistrationChange change) {
             if (!alive.lock()) return;
             logger_.debug("mDNS update: " + Logger::redact({std::string(platform::net::describe(change))}));
             const bool added = change == RegistrationChange::added;
             post([this, added] { setRegistered(added); });
             events->yield(added);
+            // A publication that can no longer come back (its daemon connection is gone for good)
+            // ends a serving attempt, so the next one publishes anew. A daemon that merely
+            // restarts is followed by the publication itself: the service is added again.
+            if (change == RegistrationChange::failed) {
+                bool serving = false;
+                {
+                    std::lock_guard guard(events->lock);
+                    serving = events->confirmed;
+                }
+                if (serving)
+                    if (auto served = weakAdapter.lock()) served->cancel();
+            }
         });
     logger_.info("TCP listening on port " + Logger::redact({std::to_string(port)}) + " — awaiting mDNS registration");
     bool confirmed = false;
@@ -267,6 +262,7 @@ void V6ReconnectListener::runListenerAttempt(int attempt) {
                 break;
         }
         stopped = events->stopped;
+        events->confirmed = confirmed && !stopped;
     }
     {
         std::lock_guard guard(lock_);
@@ -284,7 +280,7 @@ void V6ReconnectListener::runListenerAttempt(int attempt) {
         throw V6ReconnectListenerError();
     }
     logger_.info("mDNS registration confirmed — now discoverable");
-    while (auto connection = adapter->nextConnection()) {
+    while (auto connection = connections->next()) {
         {
             std::lock_guard guard(lock_);
             if (stopping_) {

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "ListenerTestSupport.h"
 #include "quillora/pairing/PairSession.h"
@@ -56,7 +59,101 @@ public:
     std::atomic<int> published{0};
 };
 
+// Holds every publish until released: a daemon that does not answer while a window's listener
+// thread is busy.
+class HoldingPublisher : public platform::net::ServicePublisher {
+public:
+    std::unique_ptr<platform::net::ServicePublication> publish(const std::string&, const std::string&, std::uint16_t,
+                                                               std::function<void(platform::net::RegistrationChange)>) override {
+        std::unique_lock guard(lock);
+        ++entered;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+        return std::make_unique<platform::net::ServicePublication>();
+    }
+    void release() {
+        {
+            std::lock_guard guard(lock);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int entered = 0;
+};
+
+// A scripted publication whose changes the test sends: a daemon that goes away and comes back,
+// or a connection to it that fails for good.
+class ScriptedPublisher : public platform::net::ServicePublisher {
+public:
+    std::unique_ptr<platform::net::ServicePublication> publish(const std::string&, const std::string&, std::uint16_t,
+                                                               std::function<void(platform::net::RegistrationChange)> onChange) override {
+        std::lock_guard guard(lock);
+        reports.push_back(std::move(onChange));
+        reports.back()(platform::net::RegistrationChange::added);
+        return std::make_unique<platform::net::ServicePublication>();
+    }
+    void send(platform::net::RegistrationChange change) {
+        std::function<void(platform::net::RegistrationChange)> latest;
+        {
+            std::lock_guard guard(lock);
+            latest = reports.back();
+        }
+        latest(change);
+    }
+    int publications() {
+        std::lock_guard guard(lock);
+        return static_cast<int>(reports.size());
+    }
+    std::mutex lock;
+    std::vector<std::function<void(platform::net::RegistrationChange)>> reports;
+};
+
 } // namespace
+
+// Closing a window never waits for its listener thread, whatever holds it (here a publish that does
+// not return; a pairing finishing as the sheet closes holds it the same way): the thread is
+// waited for on a thread of the coordinator's own.
+TEST(PairingWindow, ClosingAWindowNeverWaitsForItsThread) {
+    auto holding = std::make_shared<HoldingPublisher>();
+    Rig rig([&](ListenerEnvironment& e) { e.publisher = holding; });
+    rig.coordinator->startPairing();
+    {
+        std::unique_lock guard(holding->lock);
+        ASSERT_TRUE(holding->changed.wait_for(guard, 30s, [&] { return holding->entered == 1; }));
+    }
+    auto stopped = std::async(std::launch::async, [&] { rig.coordinator->stopPairing(); });
+    const bool returned = stopped.wait_for(30s) == std::future_status::ready;
+    holding->release();
+    stopped.get();
+    EXPECT_TRUE(returned) << "closing the window waited for its listener thread";
+    EXPECT_FALSE(rig.coordinator->currentQR());
+    EXPECT_FALSE(rig.coordinator->isRegistered());
+}
+
+// A daemon that restarts: the publication reports its service removed, then added again, and the
+// serving attempt goes on. A publication that fails for good ends the attempt, and the next one
+// publishes anew.
+TEST(ReconnectListener, FollowsItsPublicationThroughADaemonRestartAndAFailure) {
+    LogCapture log;
+    auto scripted = std::make_shared<ScriptedPublisher>();
+    Rig rig([&](ListenerEnvironment& e) {
+        e.publisher = scripted;
+        e.timings.retryPause = 50ms;
+    });
+    rig.reconnect->start();
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->isRegistered() && log.contains("now discoverable"); }));
+    scripted->send(platform::net::RegistrationChange::removed);
+    ASSERT_TRUE(rig.main.waitFor([&] { return !rig.reconnect->isRegistered(); }));
+    scripted->send(platform::net::RegistrationChange::added);
+    ASSERT_TRUE(rig.main.waitFor([&] { return rig.reconnect->isRegistered(); }));
+    EXPECT_EQ(scripted->publications(), 1) << "the attempt served on through the restart";
+    scripted->send(platform::net::RegistrationChange::failed);
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("listener loop iteration ended cleanly — restarting (attempt 2)"); }));
+    ASSERT_TRUE(rig.main.waitFor([&] { return scripted->publications() == 2 && rig.reconnect->isRegistered(); }));
+}
 
 TEST(PairingWindow, EachWindowHasItsOwnPayloadAndALateReportOfAnOldWindowChangesNothing) {
     LogCapture log;
@@ -256,31 +353,26 @@ void PrintTo(const UnconfirmedBackend& b, std::ostream* os) { *os << b.name; }
 class ReconnectListenerWithoutADaemon : public ::testing::TestWithParam<UnconfirmedBackend> {};
 
 // With a registration that never confirms (a daemon that never answers, or none on the bus), the
-// listener tries again after pauses that double up to their limit, then rests: no more tries in
-// a window many times its longest pause, until it is started again.
-TEST_P(ReconnectListenerWithoutADaemon, BacksOffAndStopsUntilStartedAgain) {
+// listener tries again after the same pause each time, for as long as it runs: well past the eight
+// failures after which it used to stop for good.
+TEST_P(ReconnectListenerWithoutADaemon, RetriesForeverAtTheSamePause) {
     LogCapture log;
     auto counting = std::make_shared<CountingPublisher>(GetParam().make());
     Rig rig([&](ListenerEnvironment& e) {
         e.publisher = counting;
         e.timings.registrationLimit = 30ms;
         e.timings.retryPause = 10ms;
-        e.timings.retryPauseLimit = 40ms;
-        e.timings.failedAttemptsBeforeRest = 5;
     });
     rig.reconnect->start();
-    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("5 failures in a row, waiting to be started again"); }));
-    for (const char* pause : {" — retrying in 0.010000 seconds", " — retrying in 0.020000 seconds"}) EXPECT_EQ(log.count(pause), 1) << pause;
-    EXPECT_EQ(log.count(" — retrying in 0.040000 seconds"), 2);
-    EXPECT_EQ(counting->published.load(), 5);
-    rig.main.waitFor([] { return false; }, 600ms);
-    EXPECT_EQ(counting->published.load(), 5) << "tried again while resting";
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("starting listener attempt 20"); }, 60s));
+    EXPECT_GE(log.count(" — retrying in 0.010000 seconds"), 19);
+    EXPECT_EQ(log.count("waiting to be started again"), 0);
+    EXPECT_GE(counting->published.load(), 19);
     EXPECT_FALSE(rig.reconnect->isRegistered());
-    // Started again (the pairing sheet opens): a new round of tries, then rest again.
+    // Starting it again changes nothing: one loop goes on.
     rig.reconnect->start();
-    ASSERT_TRUE(rig.main.waitFor([&] { return log.count("5 failures in a row, waiting to be started again") == 2; }));
-    EXPECT_EQ(counting->published.load(), 10);
-    EXPECT_TRUE(log.contains("starting listener attempt 10"));
+    ASSERT_TRUE(rig.main.waitFor([&] { return log.contains("starting listener attempt 25"); }, 60s));
+    EXPECT_EQ(log.count("starting listener attempt 21"), 1) << "a second loop";
 }
 
 INSTANTIATE_TEST_SUITE_P(

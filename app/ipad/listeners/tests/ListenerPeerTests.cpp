@@ -2,6 +2,9 @@
 // reconnecting without a code, files both ways, and forgetting one of two tablets.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <arpa/inet.h>
@@ -239,13 +242,20 @@ TEST(ListenersWithPeer, AFloodOfSilentConnectionsIsCappedAndAPairedTabletStillRe
         ASSERT_GE(fd, 0) << "connection " << i;
         sockets.push_back(fd);
     }
-    // Eight wait in their handshake; every other one is closed as it arrives.
-    const int refused = 200 - static_cast<int>(V6ReconnectListener::handshakeLimit);
-    ASSERT_TRUE(rig.main.waitFor([&] { return log.count("refused connection: 8 handshakes already in progress") == refused; }))
-        << log.count("refused connection");
+    // Eight wait in their handshake; every other one is closed as it arrives (refused by the
+    // listener, or by the cap on connections waiting to be taken when they come faster).
+    const int closed = 200 - static_cast<int>(V6ReconnectListener::handshakeLimit);
+    auto closedByPeer = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char byte;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0 || (p.revents & (POLLHUP | POLLERR));
+    };
+    ASSERT_TRUE(rig.main.waitFor([&] { return std::count_if(sockets.begin(), sockets.end(), closedByPeer) == closed; }))
+        << std::count_if(sockets.begin(), sockets.end(), closedByPeer) << " closed, " << log.count("refused connection") << " refused";
     EXPECT_EQ(rig.reconnect->handshakesInProgress(), V6ReconnectListener::handshakeLimit);
-    // One thread per handshake and one watchdog for all of them.
-    EXPECT_LE(threadsOfThisProcess(), threadsBefore + static_cast<int>(V6ReconnectListener::handshakeLimit) + 1);
+    // Per handshake a thread of its own and its connection's I/O thread, and one watchdog for all.
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore + 2 * static_cast<int>(V6ReconnectListener::handshakeLimit) + 1);
 
     // The flood goes away; the tablet reconnects.
     for (int fd : sockets) ::close(fd);

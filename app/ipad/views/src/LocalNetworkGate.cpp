@@ -35,12 +35,14 @@ std::optional<LocalNetworkGateState> gateStateFromString(const QString& text) {
 
 ProbeBackends ProbeBackends::avahi() {
     return {platform::net::makeAvahiServicePublisher(),
-            [](std::string type) { return platform::net::makeAvahiServiceBrowser(std::move(type)); }};
+            [](std::string type) { return platform::net::makeAvahiServiceBrowser(std::move(type)); },
+            std::make_shared<platform::OwnedThreads>()};
 }
 
 ProbePair::ProbePair(ProbeBackends backends, std::function<void(bool)> onResolved, QObject* parent)
     : QObject(parent), backends_(std::move(backends)), onResolved_(std::move(onResolved)),
       instanceName_(QStringLiteral("qlora-probe-") + QString::fromStdString(pairing::Uuid::random().toString().substr(0, 8))) {
+    reach_->probe = this;
     // The probe talks to nobody: every connection is closed as it arrives.
     connect(&listener_, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = listener_.nextPendingConnection()) {
@@ -51,8 +53,17 @@ ProbePair::ProbePair(ProbeBackends backends, std::function<void(bool)> onResolve
 }
 
 ProbePair::~ProbePair() {
-    // The browser and the publication stop their threads before they go, so no report follows.
-    if (browser_) browser_->cancel();
+    {
+        // Waits for a report under way; none reaches this probe after.
+        std::lock_guard guard(reach_->lock);
+        reach_->probe = nullptr;
+    }
+    // Stopping the browser waits for the daemon: it happens on the backends' own threads, never
+    // here. The publication withdraws itself the same way.
+    if (browser_) {
+        if (backends_.work) backends_.work->start("probe-stop", [browser = std::move(browser_)] { browser->cancel(); });
+        else browser_->cancel();
+    }
     browser_.reset();
     publication_.reset();
 }
@@ -81,33 +92,42 @@ void ProbePair::resolve(bool granted, const char* source) {
 void ProbePair::start() {
     if (!listener_.listen(QHostAddress::Any, 0)) throw std::runtime_error(listener_.errorString().toStdString());
     const std::string name = instanceName_.toStdString();
-    bool sawAdd = false;
+    const std::shared_ptr<Reach> reach = reach_;
+    // Reports come on the network's threads; they reach the probe only while it lives.
+    auto resolveIfHere = [reach](bool granted, const char* source) {
+        std::lock_guard guard(reach->lock);
+        if (reach->probe) reach->probe->resolve(granted, source);
+    };
+    auto sawAdd = std::make_shared<bool>(false);
     publication_ = backends_.publisher->publish(name, probeType, listener_.serverPort(),
-                                                [this, sawAdd](platform::net::RegistrationChange change) mutable {
+                                                [resolveIfHere, sawAdd](platform::net::RegistrationChange change) {
         logger().info("probe listener registration: " + Logger::redact({std::string(platform::net::describe(change))}));
         if (change == platform::net::RegistrationChange::added) {
-            sawAdd = true;
-            resolve(true, "listener.add");
-        } else if (!sawAdd) {
+            *sawAdd = true;
+            resolveIfHere(true, "listener.add");
+        } else if (!*sawAdd) {
             // Without a running daemon nothing can be advertised or found: denied at once.
-            resolve(false, "daemon.unavailable");
+            resolveIfHere(false, "daemon.unavailable");
         }
     });
-    browser_ = backends_.makeBrowser(probeType);
-    browser_->start({[this](platform::net::BrowserState state, const std::string& error) {
-                         logger().info("probe browser state: " + Logger::redact({std::string(platform::net::describe(state))}));
-                         if (state == platform::net::BrowserState::failed) {
-                             logger().info("probe browser error: " + Logger::redact({error}));
-                             resolve(false, "browser.failed");
-                         }
-                     },
-                     [this, name](const std::vector<platform::net::BrowseEndpoint>& results) {
-                         logger().info("probe browser results: " + std::to_string(results.size()));
-                         for (const auto& result : results)
-                             if (const auto* service = std::get_if<platform::net::ServiceEndpoint>(&result);
-                                 service && service->name == name)
-                                 return resolve(true, "browser.foundSelf");
-                     }});
+    browser_ = std::shared_ptr<platform::net::ServiceBrowserBackend>(backends_.makeBrowser(probeType));
+    platform::net::ServiceBrowserBackend::Handlers handlers{
+        [resolveIfHere](platform::net::BrowserState state, const std::string& error) {
+            logger().info("probe browser state: " + Logger::redact({std::string(platform::net::describe(state))}));
+            if (state == platform::net::BrowserState::failed) {
+                logger().info("probe browser error: " + Logger::redact({error}));
+                resolveIfHere(false, "browser.failed");
+            }
+        },
+        [resolveIfHere, name](const std::vector<platform::net::BrowseEndpoint>& results) {
+            logger().info("probe browser results: " + std::to_string(results.size()));
+            for (const auto& result : results)
+                if (const auto* service = std::get_if<platform::net::ServiceEndpoint>(&result); service && service->name == name)
+                    return resolveIfHere(true, "browser.foundSelf");
+        }};
+    // Starting a browser talks to the daemon and may wait for it: not on the caller's thread.
+    if (backends_.work) backends_.work->start("probe-browse", [browser = browser_, handlers] { browser->start(handlers); });
+    else browser_->start(handlers);
 }
 
 LocalNetworkGate::LocalNetworkGate(platform::Settings& settings, ProbeBackends backends, Timings timings, QObject* parent)

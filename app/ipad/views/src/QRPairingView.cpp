@@ -9,8 +9,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "PairingGlyphs.h"
 #include "RoleSheets.h"
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QWindow>
+
+#include "quillora/library/gallery/CaptureGlyph.h"
 
 #include "quillora/pairing/PairSession.h"
 #include "quillora/pairing/PairingTokenCodec.h"
@@ -45,6 +50,26 @@ QPushButton* flatButton(const QString& label, const QString& style) {
     setRoleSheet(button, style);
     return button;
 }
+
+// A circle of the text colour at a given opacity, of a fixed size, behind whatever it holds.
+class CircleBadge final : public QWidget {
+public:
+    CircleBadge(int size, double opacity, QWidget* parent = nullptr) : QWidget(parent), opacity_(opacity) { setFixedSize(size, size); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor fill = palette().color(QPalette::Text);
+        fill.setAlphaF(float(opacity_));
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        p.drawEllipse(QRectF(rect()));
+    }
+
+private:
+    double opacity_;
+};
 
 } // namespace
 
@@ -145,8 +170,15 @@ void QRPairingView::buildLayout() {
     checkingPanel_ = new QWidget;
     {
         auto* l = new QVBoxLayout(checkingPanel_);
+        l->setSpacing(0);
         l->addSpacing(28);
-        l->addWidget(text(QStringLiteral("…"), 30, QStringLiteral("palette(mid)")));
+        // A 76 px circle of the text colour at 6 % with the progress indicator in its middle.
+        auto* circle = new CircleBadge(76, 0.06);
+        circle->setObjectName(QStringLiteral("checkingCircle"));
+        auto* inCircle = new QVBoxLayout(circle);
+        inCircle->setContentsMargins(0, 0, 0, 0);
+        inCircle->addWidget(new ProgressSpinner(), 0, Qt::AlignCenter);
+        l->addWidget(circle, 0, Qt::AlignHCenter);
         l->addSpacing(22);
         l->addWidget(text(tr("Checking Local Network…"), 13, QStringLiteral("palette(mid)")));
         l->addStretch();
@@ -191,18 +223,39 @@ void QRPairingView::buildLayout() {
         qrImage_->setStyleSheet(QStringLiteral("background: white;"));
         cardLayout->addWidget(qrImage_);
         l->addWidget(card, 0, Qt::AlignHCenter);
-        l->addWidget(text(tr("Scan with Quillora on your iPad"), 12, QStringLiteral("palette(mid)")));
+        auto* captions = new QVBoxLayout;
+        captions->setSpacing(4);
+        captions->addWidget(text(tr("Scan with Quillora on your iPad"), 12, QStringLiteral("palette(mid)")));
         refreshed_ = text(tr("Refreshed"), 11, QStringLiteral("rgba(40,160,60,0.8)"));
-        refreshed_->setVisible(false);
-        l->addWidget(refreshed_);
+        // Faded in and out rather than switched: its place in the column is kept meanwhile.
+        refreshedOpacity_ = new QGraphicsOpacityEffect(refreshed_);
+        refreshedOpacity_->setOpacity(0);
+        refreshed_->setGraphicsEffect(refreshedOpacity_);
+        refreshedFade_ = new QPropertyAnimation(refreshedOpacity_, "opacity", this);
+        refreshedHold_.setSingleShot(true);
+        connect(&refreshedHold_, &QTimer::timeout, this, [this] {
+            refreshedFade_->stop();
+            refreshedFade_->setDuration(500);
+            refreshedFade_->setEasingCurve(QEasingCurve::OutQuad);
+            refreshedFade_->setStartValue(refreshedOpacity_->opacity());
+            refreshedFade_->setEndValue(0.0);
+            refreshedFade_->start();
+        });
+        captions->addWidget(refreshed_);
+        l->addLayout(captions);
     }
     placeholderPanel_ = new QWidget;
     {
         auto* l = new QVBoxLayout(placeholderPanel_);
+        l->setContentsMargins(0, 10, 0, 10);
         auto* card = new QWidget;
+        card->setObjectName(QStringLiteral("placeholderCard"));
         card->setFixedSize(220, 220);
         card->setStyleSheet(QStringLiteral("background: white; border-radius: 14px;"));
+        auto* inCard = new QVBoxLayout(card);
+        inCard->addWidget(new ProgressSpinner(QColor(60, 60, 67, 153)), 0, Qt::AlignCenter);
         l->addWidget(card, 0, Qt::AlignHCenter);
+        placeholderPanel_->setFixedHeight(240);
     }
     noNetworkPanel_ = new QWidget;
     {
@@ -220,7 +273,10 @@ void QRPairingView::buildLayout() {
 }
 
 bool QRPairingView::isShowingQRCode() const { return panels_->currentWidget() == qrPanel_ && qrImage_->pixmap().isNull() == false; }
-bool QRPairingView::isShowingRefreshed() const { return refreshed_->isVisible(); }
+QImage QRPairingView::qrImage() const { return qrImage_->pixmap().toImage(); }
+
+bool QRPairingView::isShowingRefreshed() const { return refreshedOpacity_->opacity() > 0; }
+double QRPairingView::refreshedOpacity() const { return refreshedOpacity_->opacity(); }
 
 void QRPairingView::updatePanel() {
     QWidget* panel = nullptr;
@@ -264,7 +320,8 @@ void QRPairingView::redrawQRCode() {
         qrImage_->clear();
         return;
     }
-    // The mark in the centre sits on a small white square; level M carries the code past it.
+    // The app's tray mark in the centre, in black on a small white square; level M carries the
+    // code past it.
     QPainter p(&code);
     const qreal side = code.width() / ratio;
     const QRectF badge(side / 2 - 18, side / 2 - 18, 36, 36);
@@ -272,8 +329,8 @@ void QRPairingView::redrawQRCode() {
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
     p.drawRoundedRect(badge, 5, 5);
-    p.setBrush(Qt::black);
-    p.drawEllipse(badge.center(), 9, 9);
+    library::GalleryIcon::draw(p, library::GalleryIcon::Kind::statusBar, QRectF(badge.center() - QPointF(11, 11), QSizeF(22, 22)),
+                               Qt::black);
     p.end();
     qrImage_->setPixmap(QPixmap::fromImage(code));
     drawnSession_ = payload->pairSessionId;
@@ -333,11 +390,14 @@ void QRPairingView::refreshPairingToken() {
 }
 
 void QRPairingView::showRefreshed() {
-    refreshed_->setVisible(true);
-    QPointer<QRPairingView> self(this);
-    QTimer::singleShot(deps_.timings.refreshedNotice, this, [self] {
-        if (self) self->refreshed_->setVisible(false);
-    });
+    // Fades in over 0.3 s (ease-in), stays, and fades out over 0.5 s (ease-out) 2 s after it came.
+    refreshedFade_->stop();
+    refreshedFade_->setDuration(300);
+    refreshedFade_->setEasingCurve(QEasingCurve::InQuad);
+    refreshedFade_->setStartValue(refreshedOpacity_->opacity());
+    refreshedFade_->setEndValue(1.0);
+    refreshedFade_->start();
+    refreshedHold_.start(deps_.timings.refreshedNotice);
 }
 
 void QRPairingView::renewWindowIfDue() {

@@ -6,8 +6,14 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QTest>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QPropertyAnimation>
+#include <QVariantAnimation>
 
 #include "quillora/ipad/views/AddIPadView.h"
+#include "quillora/ipad/views/PairingCelebrationView.h"
 #include "quillora/ipad/views/QRPairingView.h"
 #include "quillora/pairing/PairSession.h"
 #include "quillora/testing/TempHome.h"
@@ -215,14 +221,80 @@ TEST(QRPairingSheet, WithoutAnAddressShowsNoCode) {
 }
 
 TEST(QRPairingSheet, RenewsTheWindowJustBeforeItExpiresAndSaysRefreshed) {
-    SheetRig rig(6s);
-    QRPairingView sheet(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+    // A window of 8 s renewed 3 s before it ends: one renewal every 5 s, the notice held for 2 s.
+    SheetRig rig(8s);
+    auto dependencies = rig.dependencies();
+    dependencies.timings.renewalLead = 3s;
+    QRPairingView sheet(dependencies, QStringLiteral("192.0.2.1"), std::nullopt, [] {});
     sheet.show();
     ASSERT_TRUE(waitFor([&] { return sheet.isShowingQRCode(); }));
     const auto first = sheet.currentURL();
     ASSERT_TRUE(waitFor([&] { return sheet.currentURL() != first; }));
-    EXPECT_TRUE(sheet.isShowingRefreshed());
     EXPECT_TRUE(sheet.isShowingQRCode());
+    // "Refreshed" fades in over 0.3 s (ease-in), stays, and fades out over 0.5 s (ease-out).
+    ASSERT_TRUE(sheet.refreshedFade());
+    EXPECT_TRUE(waitFor([&] { return sheet.refreshedOpacity() == 1.0; }));
+    EXPECT_EQ(sheet.refreshedFade()->duration(), 300);
+    EXPECT_EQ(sheet.refreshedFade()->easingCurve().type(), QEasingCurve::InQuad);
+    EXPECT_TRUE(waitFor([&] { return sheet.refreshedFade()->endValue().toDouble() == 0.0; }));
+    EXPECT_EQ(sheet.refreshedFade()->duration(), 500);
+    EXPECT_EQ(sheet.refreshedFade()->easingCurve().type(), QEasingCurve::OutQuad);
+    EXPECT_TRUE(waitFor([&] { return sheet.refreshedOpacity() == 0.0; }));
+}
+
+// While the gate is undecided the sheet shows a 76 px circle with a progress indicator in it; with
+// no token (five tablets paired) the code's white card holds a progress indicator instead of a code;
+// the code itself carries the tray mark on a white square in its middle.
+TEST(QRPairingSheet, CheckingPlaceholderAndTheMarkInTheCode) {
+    {
+        SheetRig rig;
+        rig.settings.remove("quillora.qr.lastGateState");
+        auto dependencies = rig.dependencies();
+        dependencies.probeBackends = backends(ProbeBehaviour::silent);
+        dependencies.timings.gate.budget = 60s;
+        QRPairingView sheet(dependencies, QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+        sheet.resize(360, 560);
+        sheet.show();
+        auto* circle = sheet.findChild<QWidget*>("checkingCircle");
+        ASSERT_TRUE(circle);
+        ASSERT_TRUE(waitFor([&] { return circle->isVisible(); }));
+        EXPECT_EQ(circle->size(), QSize(76, 76));
+        auto* progress = circle->findChild<QWidget*>("progress");
+        ASSERT_TRUE(progress);
+        EXPECT_TRUE(progress->isVisible());
+    }
+    {
+        SheetRig rig;
+        for (int i = 0; i < 5; ++i)
+            rig.pairingManager->upsertTrustedIPad(QString::number(i), QStringLiteral("iPad"), QByteArray("k"), std::nullopt);
+        QRPairingView sheet(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+        sheet.resize(360, 560);
+        sheet.show();
+        auto* card = sheet.findChild<QWidget*>("placeholderCard");
+        ASSERT_TRUE(card);
+        ASSERT_TRUE(waitFor([&] { return card->isVisible(); }));
+        EXPECT_FALSE(sheet.isShowingQRCode());
+        auto* progress = card->findChild<QWidget*>("progress");
+        ASSERT_TRUE(progress);
+        EXPECT_TRUE(progress->isVisible());
+    }
+    SheetRig rig;
+    QRPairingView sheet(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+    sheet.show();
+    ASSERT_TRUE(waitFor([&] { return sheet.isShowingQRCode(); }));
+    const QImage code = sheet.qrImage().convertToFormat(QImage::Format_RGB32);
+    const qreal ratio = code.devicePixelRatio();
+    const QPointF centre(code.width() / 2.0, code.height() / 2.0);
+    auto dark = [&](QPointF offsetPoints) {
+        const QPoint at = (centre + offsetPoints * ratio).toPoint();
+        return qGray(code.pixel(at)) < 100;
+    };
+    // The mark's dot at the middle and a corner of its viewfinder are dark; the square's margin
+    // around the mark is white.
+    EXPECT_TRUE(dark({0, 0}));
+    EXPECT_TRUE(dark({-8.8, -8.0})) << "the viewfinder's corner";
+    EXPECT_FALSE(dark({-4.5, -4.5})) << "inside the viewfinder, beside the dot";
+    EXPECT_FALSE(dark({-15.5, 0})) << "the white square's margin";
 }
 
 TEST(QRPairingSheet, APairedNameLaysTheCelebrationOverTheSheetUntilItIsDismissed) {
@@ -235,6 +307,46 @@ TEST(QRPairingSheet, APairedNameLaysTheCelebrationOverTheSheetUntilItIsDismissed
     ASSERT_TRUE(waitFor([&] { return backs == 1; }, 20s));
     ASSERT_TRUE(waitFor([&] { return !rig.state.pairedIPadName().has_value(); }));
     EXPECT_FALSE(sheet.isCelebrating());
+}
+
+// The celebration as drawn at moments of its sequence: both devices drawn in thin lines, then the
+// pulses with their tails trailing behind them and the accent shadows round their cores.
+TEST(PairingCelebration, DrawsTheDevicesAndThePulsesWithTheirTailsAndShadows) {
+    PairingCelebrationView view(QStringLiteral("Studio"), QStringLiteral("Desk"), [] {});
+    view.resize(360, 560);
+    // Where the sequence puts things at this size (see the layout): the device row's middle line,
+    // the iPad's glyph, the Mac's, and the track's middle.
+    const int y = 154;
+    const QImage entered = view.renderAt(1000);
+    auto grey = [](const QImage& image, int x, int yy) { return qGray(image.pixel(x, yy)); };
+    EXPECT_GT(grey(entered, 52, y), 110) << "the iPad's left edge";
+    EXPECT_LT(grey(entered, 75, y), 80) << "inside the iPad's screen";
+    EXPECT_GT(grey(entered, 267, y - 4), 110) << "the laptop screen's left edge";
+    // At 1.7 s the iPad's pulse is at x 138.75 heading right, the Mac's at 221.25 heading left.
+    const QImage pulses = view.renderAt(1700);
+    const QImage before = view.renderAt(900);
+    auto channel = [](const QImage& image, int x, int yy, int which) {
+        const QRgb c = image.pixel(x, yy);
+        return which == 0 ? qRed(c) : which == 1 ? qGreen(c) : qBlue(c);
+    };
+    // The tails, faint as they are: the accent added over a stretch behind each pulse (cyan left of
+    // the iPad's, magenta right of the Mac's) against the same stretch ahead of it, where only the
+    // pulse's round glow reaches.
+    auto added = [&](int from, int to, int which) {
+        long sum = 0;
+        for (int x = from; x <= to; ++x)
+            for (int yy = y - 4; yy <= y + 4; ++yy) sum += channel(pulses, x, yy, which) - channel(before, x, yy, which);
+        return sum;
+    };
+    const long behindIPad = added(101, 126, 1), aheadOfIPad = added(152, 177, 1);
+    const long behindMac = added(234, 259, 0), aheadOfMac = added(183, 208, 0);
+    EXPECT_GT(behindIPad - aheadOfIPad, 450) << behindIPad << " behind the iPad's pulse, " << aheadOfIPad << " ahead";
+    EXPECT_GT(behindMac - aheadOfMac, 450) << behindMac << " behind the Mac's pulse, " << aheadOfMac << " ahead";
+    // The cores' accent shadows: just off each core the accent shows strongly.
+    EXPECT_GT(channel(pulses, 143, y, 1) - channel(pulses, 143, y, 0), 40) << "the iPad core's cyan shadow";
+    EXPECT_GT(channel(pulses, 217, y, 0) - channel(pulses, 217, y, 1), 40) << "the Mac core's magenta shadow";
+    // The cores themselves are white.
+    EXPECT_GT(grey(pulses, 139, y), 180);
 }
 
 TEST(AddIPadPage, PairIPadOpensTheSheetWithOneTokenAndBackReturnsToTheSellPage) {
@@ -262,6 +374,104 @@ TEST(AddIPadPage, PairIPadOpensTheSheetWithOneTokenAndBackReturnsToTheSellPage) 
     page.returnFromQR();
     EXPECT_EQ(page.detailScreen(), AddIPadView::DetailScreen::sell);
     EXPECT_FALSE(rig.coordinator->currentQR().has_value());
+}
+
+// "Pair iPad" pushes the sheet in from the trailing edge while the sell page fades and slides
+// 15 px to the left; going back reverses it. With reduced motion the two cross-fade over 0.16 s
+// and nothing moves. Each switch is stopped half-way to look at it.
+TEST(AddIPadPage, TheScreensSlideOrCrossFadeAsMotionAllows) {
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduced motion" : "full motion");
+        SheetRig rig;
+        ConnectionState connection;
+        connection.setPairingManager(rig.pairingManager.get());
+        AddIPadView::Hooks hooks;
+        hooks.generatePairingToken = [&]() -> std::optional<QString> { return rig.pairingManager->generatePairingToken(); };
+        hooks.makeQRSheet = [&](const QString& token, std::function<void()> onBack) {
+            return new QRPairingView(rig.dependencies(), QStringLiteral("192.0.2.1"), token, std::move(onBack));
+        };
+        hooks.reduceMotion = [reduce] { return reduce; };
+        AddIPadView page(&connection, rig.state, hooks);
+        page.resize(360, 600);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        auto halfWay = [&] {
+            QVariantAnimation* transition = page.transition();
+            EXPECT_TRUE(transition);
+            if (!transition) return;
+            EXPECT_EQ(transition->duration(), reduce ? 160 : 380);
+            transition->pause();
+            transition->setCurrentTime(transition->duration() / 2);
+        };
+        QTest::mouseClick(page.pairButton(), Qt::LeftButton);
+        ASSERT_TRUE(page.qrSheet());
+        halfWay();
+        EXPECT_GT(page.sellSnapshotOpacity(), 0.0);
+        EXPECT_LT(page.sellSnapshotOpacity(), 1.0);
+        if (reduce) {
+            EXPECT_EQ(page.qrSheet()->x(), 0);
+            EXPECT_EQ(page.sellSnapshotOffset(), 0.0);
+        } else {
+            EXPECT_GT(page.qrSheet()->x(), 0) << "the sheet comes from the trailing edge";
+            EXPECT_LT(page.qrSheet()->x(), page.width());
+            EXPECT_LT(page.sellSnapshotOffset(), 0.0);
+            EXPECT_GT(page.sellSnapshotOffset(), -15.0);
+        }
+        page.transition()->resume();
+        ASSERT_TRUE(waitFor([&] { return !page.transition(); }));
+        EXPECT_EQ(page.qrSheet()->x(), 0);
+        EXPECT_FALSE(page.sellSnapshot());
+        EXPECT_FALSE(page.findChild<QPushButton*>("pairIPadButton")->isVisible()) << "the hidden sell page takes no clicks";
+
+        page.returnFromQR();
+        halfWay();
+        QPointer<QRPairingView> leaving = page.findChild<QRPairingView*>();
+        ASSERT_TRUE(leaving);
+        if (!reduce) {
+            EXPECT_GT(leaving->x(), 0) << "the sheet leaves towards the trailing edge";
+            EXPECT_LT(page.sellSnapshotOffset(), 0.0);
+        }
+        page.transition()->resume();
+        ASSERT_TRUE(waitFor([&] { return !page.transition() && !leaving; }));
+        EXPECT_EQ(page.detailScreen(), AddIPadView::DetailScreen::sell);
+        EXPECT_TRUE(page.pairButton()->isVisible());
+    }
+}
+
+// The early-access link reads in two colours, the note secondary and the request in the accent,
+// and the whole link opens the mail.
+TEST(AddIPadPage, TheEarlyAccessLinkHasTwoColoursAndOneAction) {
+    SheetRig rig;
+    int mails = 0;
+    AddIPadView::Hooks hooks;
+    hooks.openEarlyAccessMail = [&] { ++mails; };
+    AddIPadView page(nullptr, rig.state, hooks);
+    page.resize(360, 600);
+    page.show();
+    auto* link = page.findChild<QPushButton*>("earlyAccessLink");
+    ASSERT_TRUE(link);
+    auto* note = link->findChild<QLabel*>("earlyAccessNote");
+    auto* request = link->findChild<QLabel*>("earlyAccessRequest");
+    ASSERT_TRUE(note && request);
+    EXPECT_EQ(note->text(), "iPad app coming soon.");
+    EXPECT_EQ(request->text(), "Request early access");
+    const QImage shot = link->grab().toImage();
+    auto inkOf = [&](QLabel* label) {
+        // The most saturated pixel of the label's text.
+        const QRect area(label->mapTo(link, QPoint(0, 0)), label->size());
+        QColor best;
+        int saturation = -1;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.hsvSaturation() > saturation) saturation = c.hsvSaturation(), best = c;
+            }
+        return best;
+    };
+    EXPECT_GT(inkOf(request).hsvSaturation(), inkOf(note).hsvSaturation() + 60) << "the request is not in the accent";
+    QTest::mouseClick(link, Qt::LeftButton, {}, request->mapTo(link, request->rect().center()));
+    QTest::mouseClick(link, Qt::LeftButton, {}, note->mapTo(link, note->rect().center()));
+    EXPECT_EQ(mails, 2);
 }
 
 TEST(AddIPadPage, FivePairedTabletsDisableTheButtonAndShowTheNote) {

@@ -218,6 +218,7 @@ void StatusItem::showGalleryPanel() {
     clickMonitors_ = true;
     // The panel's theme may have changed since the icon was drawn.
     updatePanelShade();
+    if (onGalleryShown) onGalleryShown();
 }
 
 void StatusItem::hideGalleryPanel() {

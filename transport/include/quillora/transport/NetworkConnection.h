@@ -24,6 +24,10 @@ public:
     std::optional<MessageFramerError> framing;
 };
 
+// Receivers are served in the order of their calls. When the connection ends, the receivers then
+// waiting get the reason (disconnected, the read's error, cancelled); complete frames still
+// buffered are handed out first, and every later receive fails with cancelled. Releasing the
+// adapter does not cancel the connection; its owner calls cancel().
 class NetworkConnectionAdapter : public pairing::HandshakeChannel,
                                  public std::enable_shared_from_this<NetworkConnectionAdapter> {
 public:
@@ -52,6 +56,8 @@ public:
     // Whether the connection has ended (closed, failed or refused by its limits), without taking
     // any of the frames still buffered.
     bool hasEnded() const;
+    // How many receive calls are waiting.
+    std::size_t waitingReceivers() const;
     std::shared_ptr<platform::net::TlsConnection> connection() const { return connection_; }
 
 private:
@@ -59,6 +65,8 @@ private:
     // Under lock_: the bytes into frames or the shared buffer; whether a frame is ready.
     bool takeBytes(const std::uint8_t* data, std::size_t size, bool handshakeLimits);
     void onEnd(platform::net::NetError::Code code, std::string message);
+    // Under lock_: no more bytes are read; the receivers waiting now are told the end's reason.
+    void closeForReadingLocked();
 
     std::shared_ptr<platform::net::TlsConnection> connection_;
     MessageFramer framer_;
@@ -74,6 +82,11 @@ private:
     bool isAssembling_ = false;
     bool isCancelled_ = false;
     bool isReady_ = false;
+    // Receivers in the order of their calls; receivers whose place is below endTicket_ were waiting
+    // when the connection ended.
+    std::uint64_t nextTicket_ = 0;
+    std::deque<std::uint64_t> line_;
+    std::optional<std::uint64_t> endTicket_;
     std::optional<NetworkConnectionError> endError_;
     std::optional<std::chrono::milliseconds> receiveTimeout_;
     // Set once the peer sent more than the limit allows; nothing more is buffered after it.
@@ -94,22 +107,51 @@ public:
 // connection whose peer has not yet proved who it is.
 inline constexpr std::int64_t handshakeFrameLimit = 16 * 1024;
 
-class NetworkListenerAdapter {
+class NetworkListenerAdapter;
+
+// The accepted connections of one listener, in arrival order, each wrapped with the listener's
+// frame limit and not yet started. A consumer that stops (drops the stream) stops the listener.
+class IncomingConnections {
+public:
+    explicit IncomingConnections(std::weak_ptr<NetworkListenerAdapter> listener) : listener_(std::move(listener)) {}
+    ~IncomingConnections();
+    IncomingConnections(const IncomingConnections&) = delete;
+    IncomingConnections& operator=(const IncomingConnections&) = delete;
+    // The next connection; none once the listener was cancelled or failed (or at the deadline).
+    std::shared_ptr<NetworkConnectionAdapter> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+private:
+    std::weak_ptr<NetworkListenerAdapter> listener_;
+};
+
+class NetworkListenerAdapter : public std::enable_shared_from_this<NetworkListenerAdapter> {
 public:
     NetworkListenerAdapter(platform::net::TlsOptions options, MessageFramer framer, bool ipv6 = false);
-    NetworkListenerAdapter(platform::net::TlsOptions options, MessageFramer framer, platform::net::ListenAddress address);
-    // Listens on loopback port 0 and returns the bound port.
+    NetworkListenerAdapter(platform::net::TlsOptions options, MessageFramer framer, platform::net::ListenAddress address,
+                           std::uint16_t port = 0);
+    // Plain TCP (no TLS) on port 40,000 + (the process id mod 20,000), every address, with the
+    // 64 MiB frame limit; no service is advertised. Throws NetworkListenerError (startFailed) when
+    // that port cannot be had.
+    static std::shared_ptr<NetworkListenerAdapter> tcpAny();
+    static std::uint16_t tcpAnyPort();
+    // Listens (on port 0 unless one was given) and returns the bound port.
     std::uint16_t start();
     std::optional<std::uint16_t> port() const { return port_; }
+    // The stream of accepted connections; asked for once, before start().
+    std::shared_ptr<IncomingConnections> incomingConnections();
     // The next accepted connection, not yet started; none once cancelled or at the deadline.
     std::shared_ptr<NetworkConnectionAdapter> nextConnection(
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // Stops listening; the stream ends. Later calls do nothing.
     void cancel();
 
 private:
     platform::net::TlsOptions options_;
     MessageFramer framer_;
     platform::net::ListenAddress address_;
+    std::uint16_t requestedPort_ = 0;
+    std::mutex lock_;
+    bool cancelled_ = false;
     std::unique_ptr<platform::net::TlsListener> listener_;
     std::optional<std::uint16_t> port_;
 };

@@ -13,6 +13,9 @@ class AIHeaderStatus : public QWidget {
 public:
     explicit AIHeaderStatus(AIConnection& connection, QWidget* parent = nullptr);
     bool isConnected() const;
+    // The panel's ink: "AI" is drawn in the primary at 80 %, the idle dot in the secondary at 50 %.
+    static inline const QColor primaryInk{255, 255, 255};
+    static inline const QColor secondaryInk{255, 255, 255, 160};
 
 Q_SIGNALS:
     void connectedChanged(bool connected);

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "quillora/platform/OwnedThreads.h"
 #include <optional>
 #include <vector>
 
@@ -102,10 +104,16 @@ public:
     void requestAccess() override;
 
 private:
-    std::mutex lock_;
-    bool granted_ = false;
-    std::unique_ptr<platform::net::ServiceBrowserBackend> browser_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The outcome, shared with the browser's reports (which may come after the authorizer went).
+    struct Outcome {
+        std::mutex lock;
+        bool granted = false;
+    };
+    std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
+    std::shared_ptr<platform::net::ServiceBrowserBackend> browser_;
+    // The browse starts and stops here, never on the caller's thread: both talk to the daemon over
+    // D-Bus and may wait for it. Joined when the authorizer goes.
+    platform::OwnedThreads work_;
 };
 
 // Everything granted, nothing asked; for showing the screens without a desktop.

@@ -6,6 +6,7 @@
 // lower opacity.
 #include <QAbstractButton>
 #include <QColor>
+#include <QComboBox>
 #include <QFrame>
 #include <QPalette>
 #include <QPushButton>
@@ -37,6 +38,18 @@ QWidget* symbol(const QString& name, double pointSize, QColor colour, int boxWid
 // style sheets naming palette roles: light text on the dark glass, whatever the desktop's palette.
 QPalette panelPalette(QPalette palette);
 } // namespace style
+
+// A list of choices in a row. The wheel changes it only once the user has chosen it (clicked it
+// or tabbed to it): a wheel turn over it on the way down the panel scrolls the panel, as it does
+// everywhere else on the page.
+class SettingsPicker : public QComboBox {
+    Q_OBJECT
+public:
+    explicit SettingsPicker(QWidget* parent = nullptr);
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+};
 
 // A button that spans a whole row: label at 40 % while disabled, fill primary at 0.04 hovered and
 // 0.07 pressed (none while disabled), at least 44 px high, every pixel takes clicks.

@@ -118,6 +118,9 @@ struct SettingsHost {
     platform::GlobalHotkeys* hotkeys = nullptr;
     LoginItem* loginItem = nullptr;
     PermissionRow screenRecording, microphone, accessibility, localNetwork;
+    // Opens the desktop's keyboard shortcut settings (where its own screenshot keys are freed);
+    // unset where the desktop has no settings application.
+    std::function<void()> openKeyboardSettings;
     // The AI page (its own module); null or unset shows a placeholder.
     std::function<QWidget*()> makeAIPage;
     // Whether the AI helper ships with this copy (the AI connection's lookup); unset: it does not.

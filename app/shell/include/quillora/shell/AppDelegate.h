@@ -26,6 +26,10 @@
 
 #include "quillora/library/ImageStore.h"
 
+namespace quillora::ipad::views {
+struct ProbeBackends;
+}
+
 namespace quillora::library {
 class GalleryView;
 }
@@ -325,6 +329,9 @@ private:
     int welcomePulses_ = 0;
     QPointer<library::GalleryView> galleryView_;
     QPointer<QWidget> addIPadPage_;
+    // The local-network probe's backends, made with the first pairing sheet and kept for the
+    // app's life (their threads are joined when it goes).
+    std::shared_ptr<ipad::views::ProbeBackends> probeBackends_;
     QPointer<QWidget> aboutPanel_; // one at a time; it deletes itself when closed
     std::unique_ptr<settings::LoginItem> loginItem_;
     // Scrolling captures that ended, until the call stack of their last callback has unwound.

@@ -60,6 +60,8 @@ public:
     std::function<bool()> isReadyForGallery;
     std::function<void()> finishSetUp;
     std::function<void()> showOnboarding;
+    // Each time the gallery panel opens (the shell looks for an update then).
+    std::function<void()> onGalleryShown;
     // The version of an update waiting to be installed, if any (the icon then carries a dot).
     std::function<std::optional<QString>()> visibleUpdateVersion;
     // Moves the previewed capture to the Trash for the Delete key; default: the store's moveToTrash.

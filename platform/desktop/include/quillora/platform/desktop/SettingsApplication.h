@@ -9,12 +9,12 @@
 
 namespace quillora::platform::desktop {
 
-enum class SettingsPage { screen, microphone, network };
+enum class SettingsPage { screen, microphone, network, keyboardShortcuts };
 
 struct SettingsApplication {
     QString program; // the full path of the executable
     QString name;    // as the desktop names it ("GNOME Settings")
-    QStringList pageArguments[3];
+    QStringList pageArguments[4];
 
     QStringList arguments(SettingsPage page) const { return pageArguments[static_cast<int>(page)]; }
 };

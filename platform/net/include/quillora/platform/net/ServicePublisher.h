@@ -13,7 +13,9 @@
 
 namespace quillora::platform::net {
 
-enum class RegistrationChange { added, removed };
+// `removed` may be followed by `added` again (a daemon that restarts); after `failed` the publication
+// reports nothing more and its owner publishes anew.
+enum class RegistrationChange { added, removed, failed };
 std::string_view describe(RegistrationChange change);
 
 class ServicePublication {
@@ -24,15 +26,19 @@ public:
 class ServicePublisher {
 public:
     virtual ~ServicePublisher() = default;
-    // Publishes instance `name` of `type` (default domain, no TXT record) for `port`. `onChange` runs
-    // on the publisher's own thread, never after the returned handle has been destroyed.
+    // Publishes instance `name` of `type` (default domain, no TXT record) for `port`, and keeps it
+    // published while the handle lives. Returns without waiting for the daemon; dropping the handle
+    // does not wait for it either. `onChange` runs on the publisher's own thread, never after the
+    // returned handle has been destroyed.
     virtual std::unique_ptr<ServicePublication> publish(const std::string& name, const std::string& type,
                                                         std::uint16_t port,
                                                         std::function<void(RegistrationChange)> onChange) = 0;
 };
 
 // Through avahi-daemon over the D-Bus system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured). Without a
-// reachable daemon the publication reports removed at once.
+// daemon the publication reports removed and waits for one; it is published again whenever the
+// daemon (re)starts. Without a system bus it reports failed. The publisher joins its threads when
+// it goes.
 std::shared_ptr<ServicePublisher> makeAvahiServicePublisher();
 // Into `registry`, on the interface "lo"; the service counts as added at once.
 std::shared_ptr<ServicePublisher> makeInProcessServicePublisher(InProcessServiceRegistry& registry);

@@ -40,6 +40,8 @@ struct TlsOptions {
     std::function<bool(const Bytes& leafCertificateDer)> verifyPeer;
     std::string cipherSuite = "TLS_AES_256_GCM_SHA384";
     KeepAlive keepAlive;
+    // Plain TCP: no TLS at all (the identity, verifier and cipher suite are not used).
+    bool plain = false;
 };
 
 class IoThread;
@@ -89,12 +91,17 @@ enum class ListenAddress { loopbackV4, loopbackV6, any };
 
 class TlsListener {
 public:
+    // Connections accepted and not yet taken: any peer can open connections, so one beyond these is
+    // closed as it arrives.
+    static constexpr std::size_t pendingLimit = 64;
     // Listens on the loopback address (IPv4 unless `ipv6`), port 0 unless given.
     TlsListener(TlsOptions options, std::uint16_t port = 0, bool ipv6 = false);
     TlsListener(TlsOptions options, ListenAddress address, std::uint16_t port = 0);
     ~TlsListener();
     std::uint16_t port() const;
-    // The next accepted TCP connection (TLS not yet started), or none once cancelled / at the deadline.
+    // The next accepted TCP connection (TLS not yet started), or none once cancelled / at the
+    // deadline. Each connection runs on an I/O thread of its own, so a long transfer on one never
+    // slows another's handshake.
     std::shared_ptr<TlsConnection> accept(std::optional<Deadline> deadline = std::nullopt);
     void cancel();
 

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QTimer>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,11 +77,19 @@ public:
     PairingManager& link() { return *pairingManager_; }
 
 private:
-    // Sends the queued files in `names` in order over `session` on the sender thread, the next one
-    // streamed while the tablet stores and acknowledges the one before.
-    void sendQueued(std::vector<std::string> names, std::shared_ptr<session::TransferSession> session);
-    void finishSend(const std::string& name, bool succeeded);
-    void finishQueued(bool allSent, const std::shared_ptr<session::TransferSession>& used);
+    struct SendJob {
+        std::vector<std::string> names;
+        std::shared_ptr<session::TransferSession> session;
+    };
+    struct SendOutcome {
+        std::string name;  // empty: nothing was sent (nothing readable, or the link stopped)
+        bool acknowledged = false;
+    };
+    // The sender thread: takes one job at a time from drainQueue.
+    void runSender();
+    // Sends the first readable file of `names` over `session` and waits for the tablet to settle it.
+    SendOutcome sendOne(const std::vector<std::string>& names, const std::shared_ptr<session::TransferSession>& session);
+    void finishSend(const SendOutcome& outcome, const std::shared_ptr<session::TransferSession>& used);
     void post(std::function<void()> work);
 
     LinkEnvironment environment_;
@@ -90,12 +100,18 @@ private:
     bool lastReportedConnected_ = false;
     std::optional<std::string> inFlight_;
     std::unique_ptr<QTimer> heartbeat_;
-    std::thread sender_;
     // The session the running send uses (main thread only), and whether the link was stopped (the
     // sender reads it between files).
     std::shared_ptr<session::TransferSession> sending_;
     std::atomic<bool> stopped_{false};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The sender thread lives as long as the link; the main thread hands it work and never waits
+    // for it.
+    std::mutex senderLock_;
+    std::condition_variable senderWake_;
+    std::optional<SendJob> job_;
+    bool senderStopping_ = false;
+    std::thread sender_;
 };
 
 // The IPv4 address of the interface of the default route, else of the first interface that is up,

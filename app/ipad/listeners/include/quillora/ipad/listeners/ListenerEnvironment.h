@@ -23,13 +23,8 @@ MainQueue qtMainQueue();
 struct ListenerTimings {
     std::chrono::milliseconds pairingWindowLifetime{90'000};
     std::chrono::milliseconds registrationLimit{5'000};
+    // Between a failed reconnect-listener attempt and the next; attempts go on without limit.
     std::chrono::milliseconds retryPause{2'000};
-    // Failed attempts in a row double the pause, up to this, so a computer without a working
-    // mDNS daemon is not asked again every few seconds for as long as the app runs...
-    std::chrono::milliseconds retryPauseLimit{60'000};
-    // ...and after this many the listener rests until it is started again (the pairing sheet
-    // opening, a pairing completed).
-    int failedAttemptsBeforeRest = 8;
     // How long a forget's revoke notice may take to go out before its connection is cut (a tablet
     // that reads nothing cannot hold the forget up).
     std::chrono::milliseconds revokeNoticeLimit{5'000};

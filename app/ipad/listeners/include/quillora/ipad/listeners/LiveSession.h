@@ -60,7 +60,8 @@ private:
     bool closed_ = false;
     std::atomic<bool> ended_{false};
     pairing::Uuid revokeSubscription_;
-    bool subscribed_ = false;
+    // The watcher's stream, ended by close(): the session only unsubscribes it.
+    std::shared_ptr<session::RevokeNoticeStream> revokeNotices_;
     std::thread receiveLoop_;
     std::thread revokeWatcher_;
 };

@@ -41,7 +41,8 @@ public:
 
     // Listens with TLS 1.3 on a free port, advertises the service and returns the listener whose
     // nextConnection() hands out the incoming connections. Failures are thrown; the state stays.
-    std::shared_ptr<transport::NetworkListenerAdapter> start(const transport::TLSIdentitySource& identitySource);
+    // The stream of incoming connections; a consumer that drops it stops the listener.
+    std::shared_ptr<transport::IncomingConnections> start(const transport::TLSIdentitySource& identitySource);
 
     // Reads one ping from a started connection, checks it against the tablet's public key and the
     // clock (60 s either way), answers it with a signed pong and returns it. A failure sends

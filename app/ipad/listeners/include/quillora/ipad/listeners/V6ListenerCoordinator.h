@@ -49,6 +49,7 @@ public:
     ~V6ListenerCoordinator() override;
 
     bool hasActiveTransferSession() const override;
+    std::optional<QString> activeTabletName() const override;
 
     pairing::QRPairingPayloadV6 startPairing();
     void stopPairing();

@@ -35,6 +35,7 @@ public:
     ~V6ReconnectListener() override;
 
     bool hasActiveTransferSession() const override;
+    std::optional<QString> activeTabletName() const override;
     void start() override;
     // Ends the session of one of `pairIds` (all sessions when empty), leaving the listener running.
     void tearDownAfterRevoke(const std::set<pairing::Uuid>& pairIds);
@@ -62,8 +63,6 @@ private:
     void reapHandshakes(bool all);
     void post(std::function<void()> work);
     bool sleepUnlessStopped(std::chrono::milliseconds duration);
-    // Waits until `start` is called again or the listener stops; false when it stops.
-    bool restUntilStarted();
 
     V6ListenerCoordinator& coordinator_;
     platform::Logger logger_{"com.quillora.mac", "V6Reconnect"};
@@ -72,8 +71,6 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     bool stopping_ = false;
-    bool resting_ = false;
-    bool startedAgain_ = false;
     bool isRegistered_ = false;
     std::thread loop_;
     std::shared_ptr<transport::NetworkListenerAdapter> adapter_;

@@ -9,9 +9,12 @@
 
 #include "ipad/services/IPadServices.h"
 
+class QVariantAnimation;
+
 namespace quillora::ipad::views {
 
 class QRPairingView;
+class TransitionSnapshot;
 
 class AddIPadView : public QWidget {
     Q_OBJECT
@@ -24,7 +27,17 @@ public:
         // Builds the pairing sheet with the token and its back action.
         std::function<QRPairingView*(const QString& token, std::function<void()> onBack)> makeQRSheet;
         std::function<void()> openEarlyAccessMail;
+        // The desktop's reduce-motion setting: the screens cross-fade instead of sliding.
+        std::function<bool()> reduceMotion;
     };
+    // The switch between the two screens (a push with a 15 px slide, or a 0.16 s cross-fade with
+    // reduced motion); null when none runs.
+    QVariantAnimation* transition() const { return transition_; }
+    // The picture of the screen that is leaving or arriving under the pushed sheet, while the
+    // switch runs (null otherwise): its opacity and horizontal offset.
+    QWidget* sellSnapshot() const;
+    double sellSnapshotOpacity() const;
+    double sellSnapshotOffset() const;
 
     AddIPadView(ipad::ConnectionState* connectionState, ipad::QRPairingState& qrPairingState, Hooks hooks, QWidget* parent = nullptr);
 
@@ -37,10 +50,12 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void navigate(DetailScreen target);
     void refresh();
+    void finishTransition();
 
     ipad::ConnectionState* connectionState_;
     ipad::QRPairingState& qrPairingState_;
@@ -51,6 +66,10 @@ private:
     QPushButton* pairButton_ = nullptr;
     QWidget* limitNote_ = nullptr;
     QPointer<QRPairingView> sheet_;
+    // The sheet that is leaving (going back), deleted when the switch ends.
+    QPointer<QRPairingView> leaving_;
+    QVariantAnimation* transition_ = nullptr;
+    TransitionSnapshot* snapshot_ = nullptr;
     services::ChangeSignal::Connection connectionChanged_;
 };
 

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "quillora/platform/Logger.h"
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/platform/Settings.h"
 #include "quillora/platform/net/ServiceBrowser.h"
 #include "quillora/platform/net/ServicePublisher.h"
@@ -29,6 +30,10 @@ std::optional<LocalNetworkGateState> gateStateFromString(const QString& text);
 struct ProbeBackends {
     std::shared_ptr<platform::net::ServicePublisher> publisher;
     std::function<std::unique_ptr<platform::net::ServiceBrowserBackend>(std::string type)> makeBrowser;
+    // Where browsers are started and stopped when that waits on a daemon (Avahi talks to it over
+    // D-Bus): never the caller's (the main) thread. Unset: on the caller's thread. Joined when
+    // the last copy of these backends goes, so their owner keeps one for as long as it runs.
+    std::shared_ptr<platform::OwnedThreads> work;
     // Avahi through the system bus.
     static ProbeBackends avahi();
 };
@@ -46,13 +51,20 @@ public:
     const QString& instanceName() const { return instanceName_; }
 
 private:
+    // What the network's threads reach the probe through: cleared (under its lock) when the probe
+    // goes, so a report that comes later finds nobody.
+    struct Reach {
+        std::mutex lock;
+        ProbePair* probe = nullptr;
+    };
     void resolve(bool granted, const char* source);
     ProbeBackends backends_;
     std::function<void(bool)> onResolved_;
     QString instanceName_;
     QTcpServer listener_;
+    std::shared_ptr<Reach> reach_ = std::make_shared<Reach>();
     std::unique_ptr<platform::net::ServicePublication> publication_;
-    std::unique_ptr<platform::net::ServiceBrowserBackend> browser_;
+    std::shared_ptr<platform::net::ServiceBrowserBackend> browser_;
     mutable std::mutex lock_;
     bool fired_ = false;
 };

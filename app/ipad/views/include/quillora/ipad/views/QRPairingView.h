@@ -18,6 +18,9 @@
 #include "quillora/ipad/views/LocalNetworkGate.h"
 #include "quillora/ipad/views/PairingCelebrationView.h"
 
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
+
 namespace quillora::ipad::views {
 
 // The QR image of `text` at error-correction level M: whole device-pixel modules, each as large as
@@ -56,7 +59,12 @@ public:
     LocalNetworkGateState gate() const { return gate_->state(); }
     bool qrPayloadReady() const { return qrPayloadReady_; }
     bool isShowingQRCode() const;
+    // The code as drawn now (null when none is).
+    QImage qrImage() const;
     bool isShowingRefreshed() const;
+    // The "Refreshed" notice's opacity now, and the fade that changes it (in, then out).
+    double refreshedOpacity() const;
+    QPropertyAnimation* refreshedFade() const { return refreshedFade_; }
     bool isCelebrating() const { return celebration_ != nullptr; }
     const std::optional<QString>& pairingToken() const { return pairingToken_; }
     LocalNetworkGate& localNetworkGate() { return *gate_; }
@@ -104,6 +112,10 @@ private:
     QWidget* noNetworkPanel_ = nullptr;
     QLabel* qrImage_ = nullptr;
     QLabel* refreshed_ = nullptr;
+    QGraphicsOpacityEffect* refreshedOpacity_ = nullptr;
+    QPropertyAnimation* refreshedFade_ = nullptr;
+    // One notice at a time: a renewal while "Refreshed" shows keeps it up for the full time again.
+    QTimer refreshedHold_;
     QLabel* macName_ = nullptr;
     QPointer<PairingCelebrationView> celebration_;
     services::ChangeSignal::Connection stateConnection_;
