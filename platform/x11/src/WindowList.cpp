@@ -150,7 +150,8 @@ std::vector<WindowInfo> listWindows(const X11Connection& connection) {
 }
 
 std::optional<WindowInfo> describeWindow(const X11Connection& connection, unsigned id) {
-    return describe(connection.get(), connection.rootWindow(), id);
+    xcb_connection_t* c = connection.get();
+    return describe(c, connection.rootWindow(), id, knownWindowTypes(c));
 }
 
 std::optional<WindowInfo> findWindow(const X11Connection& connection, unsigned id) {
