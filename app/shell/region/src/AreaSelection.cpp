@@ -11,21 +11,75 @@
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <unistd.h>
 
 namespace quillora::shell::region {
 
 namespace x11 = platform::x11;
 
+namespace {
+
+// Where a window's kind puts it among the desktop's layers. Ordinary windows and dialogs share the
+// normal layer; tool palettes, torn-off menus and splash screens float above it; the desktop window
+// (a file manager's icons) lies beneath everything; docks and panels, notifications, pop-up menus,
+// tooltips and drag icons sit at the panels' level or higher. Only the first two are pickable.
+enum class PickLayer { beneath, normal, floating, panels };
+
+PickLayer pickLayer(x11::WindowType type) {
+    using T = x11::WindowType;
+    switch (type) {
+    case T::normal:
+    case T::dialog: return PickLayer::normal;
+    case T::toolbar:
+    case T::menu:
+    case T::utility:
+    case T::splash: return PickLayer::floating;
+    case T::desktop: return PickLayer::beneath;
+    case T::dock:
+    case T::notification:
+    case T::dropdownMenu:
+    case T::popupMenu:
+    case T::combo:
+    case T::tooltip:
+    case T::dnd: return PickLayer::panels;
+    }
+    return PickLayer::normal;
+}
+
+} // namespace
+
+bool pickableWindow(const x11::WindowInfo& w, int ownPid, bool includeOwnWindows, const std::vector<x11::Rect>& displays) {
+    if (!w.mapped) return false;
+    if (!includeOwnWindows && w.pid == ownPid) return false;
+    const PickLayer layer = pickLayer(w.type);
+    if (layer == PickLayer::beneath || layer == PickLayer::panels) return false;
+    if (w.frame.width < 100 || w.frame.height < 100) return false;
+    // Our own panels, toasts and overlays are never offered; our ordinary windows may be.
+    if (w.pid == ownPid && layer != PickLayer::normal) return false;
+    // A floating window of another program that covers most of a display is an overlay over it
+    // (a screen dimmer, a presenter's drawing layer), not something to capture.
+    if (layer == PickLayer::floating) {
+        for (const auto& d : displays) {
+            const int left = std::max(w.frame.x, d.x), top = std::max(w.frame.y, d.y);
+            const int right = std::min(w.frame.x + w.frame.width, d.x + d.width);
+            const int bottom = std::min(w.frame.y + w.frame.height, d.y + d.height);
+            const bool meets = right > left && bottom > top;
+            if (meets && double(w.frame.width) * w.frame.height >= 0.9 * double(d.width) * d.height) return false;
+        }
+    }
+    return true;
+}
+
 std::vector<cr::TargetWindow> listOnScreenWindows(bool includeOwnWindows) {
     std::vector<cr::TargetWindow> out;
     try {
         x11::X11Connection connection;
         const int own = static_cast<int>(::getpid());
+        std::vector<x11::Rect> displays;
+        for (const auto& d : x11::activeDisplays(connection)) displays.push_back(d.frame);
         for (const auto& w : x11::listWindows(connection)) {
-            if (!w.mapped) continue;
-            if (!includeOwnWindows && w.pid == own) continue;
-            if (w.frame.width < 100 || w.frame.height < 100) continue;
+            if (!pickableWindow(w, own, includeOwnWindows, displays)) continue;
             out.push_back({w.id, w.pid, {double(w.frame.x), double(w.frame.y), double(w.frame.width), double(w.frame.height)}});
         }
     } catch (const x11::X11Error&) {

@@ -646,3 +646,43 @@ TEST(ScrollingSelection, HandsTheChoiceToTheControllerInGlobalPoints) {
     cancelled.panels().front()->keyDown({cr::TapEvent::Type::keyDown, 53});
     EXPECT_EQ(third->log.calls(), std::vector<std::string>{"selectionCancelled()"});
 }
+
+// Which windows a picker offers, by kind, owner, size and cover: one display of 1280x720.
+TEST(PickableWindows, OrdinaryWindowsOnlyOursOnTheNormalLayerAndNoOverlays) {
+    namespace x11 = quillora::platform::x11;
+    using T = x11::WindowType;
+    const std::vector<x11::Rect> displays{{0, 0, 1280, 720}};
+    const int own = 100, other = 200;
+    struct Case {
+        const char* what;
+        T type;
+        int pid;
+        x11::Rect frame;
+        bool includeOwn;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"an ordinary window", T::normal, other, {10, 10, 400, 300}, false, true},
+        {"a dialog", T::dialog, other, {10, 10, 400, 300}, false, true},
+        {"a tool palette", T::utility, other, {10, 10, 400, 300}, false, true},
+        {"the desktop window", T::desktop, other, {0, 0, 1280, 720}, false, false},
+        {"a panel", T::dock, other, {0, 680, 1280, 140}, false, false},
+        {"a notification", T::notification, other, {900, 10, 360, 120}, false, false},
+        {"a pop-up menu", T::popupMenu, other, {10, 10, 200, 300}, false, false},
+        {"a window under 100 points high", T::normal, other, {10, 10, 400, 99}, false, false},
+        {"a floating window over most of the display", T::utility, other, {0, 0, 1280, 700}, false, false},
+        {"an ordinary window over the whole display", T::normal, other, {0, 0, 1280, 720}, false, true},
+        {"our window, not asked for", T::normal, own, {10, 10, 400, 300}, false, false},
+        {"our window, asked for", T::normal, own, {10, 10, 400, 300}, true, true},
+        {"our floating toast, asked for", T::utility, own, {10, 10, 400, 300}, true, false},
+    };
+    for (const Case& c : cases) {
+        x11::WindowInfo w;
+        w.id = 1;
+        w.pid = c.pid;
+        w.mapped = true;
+        w.type = c.type;
+        w.frame = c.frame;
+        EXPECT_EQ(pickableWindow(w, own, c.includeOwn, displays), c.offered) << c.what;
+    }
+}

@@ -6,6 +6,9 @@
 #include "quillora/capture/region/X11KeyTapSource.h"
 #include "quillora/library/ImageStore.h"
 #include "quillora/platform/Paths.h"
+#include "quillora/platform/x11/WindowList.h"
+#include "quillora/platform/x11/X11Connection.h"
+#include "quillora/shell/region/AreaSelection.h"
 #include "quillora/shell/region/RegionCaptureFlow.h"
 #include "quillora/testing/Process.h"
 #include "X11TestInput.h"
@@ -375,4 +378,54 @@ TEST_F(RegionFlow, WithoutItsOwnTapTheHelpersReportSwitches) {
     x.send(XCB_KEY_RELEASE, esc);
     ASSERT_TRUE(spin([&] { return !noTap.endReason.isEmpty(); }));
     EXPECT_EQ(noTap.endReason, "cancelled");
+}
+
+// The windows the area and scrolling pickers are offered come from the real window list: a file
+// manager's desktop window and a panel, each as large as a window, are left out; the window in
+// front is offered.
+TEST_F(RegionFlow, ThePickersWindowListLeavesOutTheDesktopWindowAndPanels) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    struct Disconnect {
+        xcb_connection_t* c;
+        ~Disconnect() { xcb_disconnect(c); }
+    } disconnect{c};
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto intern = [&](const std::string& name) {
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return a;
+    };
+    auto typedWindow = [&](int x, int y, int w, int h, const char* kind) {
+        const xcb_window_t id = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        const xcb_atom_t type = intern(std::string("_NET_WM_WINDOW_TYPE_") + kind);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, intern("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+        xcb_map_window(c, id);
+        xcb_flush(c);
+        return id;
+    };
+    const xcb_window_t desktop = typedWindow(0, 0, 1280, 720, "DESKTOP");
+    const xcb_window_t panel = typedWindow(0, 600, 1280, 120, "DOCK");
+    const auto patternId = static_cast<unsigned>(pattern.windowHandle()->winId());
+    auto listed = [](const std::vector<capture::region::TargetWindow>& list, unsigned id) {
+        return std::any_of(list.begin(), list.end(), [&](const capture::region::TargetWindow& w) { return w.id == id; });
+    };
+    // Wait until both are shown (a window manager maps them once it has taken them on).
+    ASSERT_TRUE(spin([&] {
+        int shown = 0;
+        for (xcb_window_t w : {desktop, panel}) {
+            auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+            shown += attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE ? 1 : 0;
+            std::free(attrs);
+        }
+        return shown == 2;
+    }, 30s));
+    const auto offered = shell::region::listOnScreenWindows(true);
+    EXPECT_TRUE(listed(offered, patternId)) << "the window in front is offered";
+    EXPECT_FALSE(listed(offered, desktop)) << "the desktop window is not offered";
+    EXPECT_FALSE(listed(offered, panel)) << "the panel is not offered";
+    EXPECT_FALSE(listed(shell::region::listOnScreenWindows(false), patternId)) << "our own window only when asked for";
 }

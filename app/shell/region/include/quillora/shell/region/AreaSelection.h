@@ -5,6 +5,7 @@
 #include "quillora/capture/region/PickMap.h"
 #include "quillora/capture/region/SpaceKeyTap.h"
 #include "quillora/capture/region/WindowShots.h"
+#include "quillora/platform/x11/WindowList.h"
 #include "quillora/shell/region/PageSelectorView.h"
 
 #include <QImage>
@@ -71,7 +72,13 @@ private:
     std::unique_ptr<cr::WindowCornerReader> corners_;
 };
 
-// The on-screen windows a picker may offer, front to back, from the X11 window list.
+// The on-screen windows a picker may offer, front to back, from the X11 window list: shown, at
+// least 100 points each way, on the normal or a floating layer (never the desktop window, a dock,
+// a notification or a menu), ours only when asked and only on the normal layer, and no floating
+// window that covers most of a display.
 std::vector<cr::TargetWindow> listOnScreenWindows(bool includeOwnWindows);
+// The rule above for one window, given this process's id and the displays' frames.
+bool pickableWindow(const platform::x11::WindowInfo& window, int ownPid, bool includeOwnWindows,
+                    const std::vector<platform::x11::Rect>& displays);
 
 } // namespace quillora::shell::region
