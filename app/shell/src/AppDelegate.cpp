@@ -491,6 +491,23 @@ void AppDelegate::configureGalleryView(library::GalleryView& view) {
         connect(&view, &QObject::destroyed, &view, [connection] { connection->disconnect(); });
         view.refreshHeader();
     }
+    // The header's iPad pill and the send-to-tablet controls follow the tablet link's state (paired
+    // tablets, whether one is connected) and its later changes while the view lives.
+    if (neighbours.connectionState) {
+        QPointer<library::GalleryView> pill(&view);
+        std::weak_ptr<ipad::ConnectionState> weakState = neighbours.connectionState;
+        auto feedIPad = [pill, weakState] {
+            const auto state = weakState.lock();
+            if (!pill || !state) return;
+            library::GalleryView::IPadState shown;
+            shown.isIPadConnected = state->isIPadConnected();
+            for (const auto& tablet : state->pairedIPads()) shown.pairedIPads.push_back({tablet.deviceId, tablet.name});
+            pill->setIPadState(std::move(shown));
+        };
+        auto connection = std::make_shared<services::ChangeSignal::Connection>(neighbours.connectionState->changed.connect(feedIPad));
+        connect(&view, &QObject::destroyed, &view, [connection] { connection->disconnect(); });
+        feedIPad();
+    }
     // The keycaps of the capture bar and the empty state follow the registered shortcuts, and any
     // later change of them; the model lives as long as the view.
     auto* footer = new FooterShortcutsModel(*globalHotkeys, settings_, &view);

@@ -548,6 +548,45 @@ TEST(AIWiring, TheAIPillReadsOnTheGalleryHeader) {
     EXPECT_GE(quillora::testing::textContrast(shot, area), 4.5);
 }
 
+// The gallery header's iPad pill follows the connection state the app keeps: "Add iPad" with no
+// tablet paired, a paired tablet shown away or connected, and back when the last one is forgotten.
+TEST(TabletLinkWiring, TheGalleryPillFollowsTheConnectionState) {
+    DataHome data;
+    World w;
+    ipad::ConnectionState& state = *w.app->neighbours.connectionState;
+    library::GalleryView gallery(*w.app->imageStore);
+    w.app->configureGalleryView(gallery);
+    using Pill = library::GalleryView::IPadButtonState;
+    EXPECT_EQ(gallery.iPadButtonState(), Pill::notPaired);
+    EXPECT_TRUE(gallery.iPadState().pairedIPads.isEmpty());
+
+    state.setPairedIPads({{"ipad-1", "Studio iPad"}});
+    EXPECT_EQ(gallery.iPadButtonState(), Pill::pairedOffline);
+    ASSERT_EQ(gallery.iPadState().pairedIPads.size(), 1);
+    EXPECT_EQ(gallery.iPadState().pairedIPads.front().deviceId, "ipad-1");
+    EXPECT_EQ(gallery.iPadState().pairedIPads.front().name, "Studio iPad");
+
+    state.setIPadConnected(true);
+    EXPECT_EQ(gallery.iPadButtonState(), Pill::pairedConnected);
+    state.setIPadConnected(false);
+    EXPECT_EQ(gallery.iPadButtonState(), Pill::pairedOffline);
+
+    state.setPairedIPads({});
+    EXPECT_EQ(gallery.iPadButtonState(), Pill::notPaired);
+}
+
+// A gallery view opened after a tablet was paired shows it at once.
+TEST(TabletLinkWiring, AGalleryOpenedLaterShowsThePairedTablet) {
+    DataHome data;
+    World w;
+    ipad::ConnectionState& state = *w.app->neighbours.connectionState;
+    state.setPairedIPads({{"ipad-1", "Studio iPad"}});
+    state.setIPadConnected(true);
+    library::GalleryView gallery(*w.app->imageStore);
+    w.app->configureGalleryView(gallery);
+    EXPECT_EQ(gallery.iPadButtonState(), library::GalleryView::IPadButtonState::pairedConnected);
+}
+
 TEST(TabletLinkWiring, AWorkingLinkShowsNoProblem) {
     DataHome data;
     World w;

@@ -19,7 +19,10 @@
 #include "quillora/testing/Xvfb.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
+#include <sstream>
+#include <utility>
 
 namespace platform = quillora::platform;
 namespace upd = quillora::platform::update;
@@ -111,7 +114,8 @@ protected:
         fx::writeFile(served / "feed.json", fx::envelope(fx::feedJSON({item}), key));
         return item;
     }
-    void writeSettings(const std::string& extra = {}) {
+    // lookedJustNow: the updater's own schedule is not due, so the check under test is the user's.
+    void writeSettings(const std::string& extra = {}, bool lookedJustNow = true) {
         const fs::path ini = home->path() / ".config" / "quillora" / "quillora.ini";
         fs::create_directories(ini.parent_path());
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -120,8 +124,7 @@ protected:
                  "com.quillora.privacy.installID=" + std::string(installID) + "\n"
                  "Updater.feedURL=" + server->url("/feed.json") + "\nUpdater.publicKeys=" + key.publicKeyBase64() +
                  "\nNetwork.extraCAFile=" + server->caFile().string() +
-                 // The updater's own schedule is not due: the check under test is the user's.
-                 "\nUpdater.lastCheckTime=" + std::to_string(now) + "\n" + extra);
+                 "\n" + (lookedJustNow ? "Updater.lastCheckTime=" + std::to_string(now) + "\n" : std::string()) + extra);
     }
     pid_t launch() {
         pid_t pid = qt::startProcess({(root / "current" / "bin" / "quillora").string()}, log.string(), env);
@@ -202,18 +205,19 @@ TEST_F(InstalledApp, AFlippedByteInTheArchiveFailsTheCycleAndChangesNothing) {
     EXPECT_EQ(versions(), std::vector<std::string>{running});
 }
 
-// With automatic updates off, an update found is shown at once as the banner at the foot of the
-// gallery panel ("Version 0.1.1 is ready", its summary and the "Update" pill); a click on it
-// installs the update and starts the new version. (With automatic updates on, a downloaded update
-// waits for a quiet moment and is shown only once it is overdue.)
-TEST_F(InstalledApp, TheGalleryBannerShowsAReadyUpdateAndItsClickInstallsIt) {
+// With automatic updates off, a look for updates only reads the feed: the update found is shown at
+// once as the banner at the foot of the gallery panel ("Version 0.1.1 is ready", its summary and the
+// "Update" pill), and nothing is downloaded until the user clicks it. The click fetches the update
+// and holds it for the install; the running version stays until then. (With automatic updates on, a
+// downloaded update waits for a quiet moment and is shown only once it is overdue.)
+TEST_F(InstalledApp, TheGalleryBannerShowsAFoundUpdateAndItsClickFetchesIt) {
     publishNext(false);
-    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\nUpdater.automaticallyDownloadsUpdates=false\n");
-    const pid_t app = launch();
+    // Never looked before: the app looks by itself.
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\nUpdater.automaticallyDownloadsUpdates=false\n", false);
+    launch();
     ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
-    askForACheck();
-    ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
-    // The tray's panel, opened as a second launch opens it.
+    // The tray's panel, opened as a second launch opens it; opening it is a moment to look for an
+    // update (the app's own look at launch may find it first).
     const auto second = qt::runProcess({(root / "current" / "bin" / "quillora").string()}, 60s, env);
     ASSERT_EQ(second.exitCode, 0) << readLog(log);
     std::string panel;
@@ -222,12 +226,15 @@ TEST_F(InstalledApp, TheGalleryBannerShowsAReadyUpdateAndItsClickInstallsIt) {
         panel = found.output.substr(0, found.output.find('\n'));
         return !panel.empty();
     }, 30s)) << readLog(log);
+    ASSERT_TRUE(waitForLog(std::string("update_found version=") + next + " automatic=false")) << readLog(log);
+    // The look has ended (a click while one runs would not start another).
+    ASSERT_TRUE(waitForLog("update_cycle_done")) << readLog(log);
     const std::string geometry = qt::runProcess({"xdotool", "getwindowgeometry", "--shell", panel}, 20s, env).output;
-    std::smatch gx, gy, gw, gh;
+    std::smatch gx, gy, gh;
     ASSERT_TRUE(std::regex_search(geometry, gx, std::regex("X=(\\d+)")) && std::regex_search(geometry, gy, std::regex("Y=(\\d+)")) &&
-                std::regex_search(geometry, gw, std::regex("WIDTH=(\\d+)")) && std::regex_search(geometry, gh, std::regex("HEIGHT=(\\d+)")))
+                std::regex_search(geometry, gh, std::regex("HEIGHT=(\\d+)")))
         << geometry;
-    const int left = std::stoi(gx[1]), top = std::stoi(gy[1]), width = std::stoi(gw[1]), height = std::stoi(gh[1]);
+    const int left = std::stoi(gx[1]), top = std::stoi(gy[1]), height = std::stoi(gh[1]);
     // The banner reads as the user sees it (the dark panel inverted for the reader).
     std::string read;
     auto squashed = [](std::string t) {
@@ -245,16 +252,32 @@ TEST_F(InstalledApp, TheGalleryBannerShowsAReadyUpdateAndItsClickInstallsIt) {
         return read.find("version0.1.1isready") != std::string::npos && read.find("update") != std::string::npos;
     }, 60s, 500ms)) << "the foot of the panel read: " << read << "\n" << readLog(log);
     EXPECT_NE(read.find("quickerstart"), std::string::npos) << read;
-    // The banner spans the panel's width 14 px in from each side, 8 px above its foot, 60 px high.
+    // The banner (under the header, the whole of it one button) is clicked on its title, where the
+    // reader found the word "Version" in the image it read: twice the panel's size, its top tenth cut.
+    const std::string words =
+        qt::runProcess({"tesseract", (home->path() / "panel-ocr.png").string(), "-", "--psm", "6", "tsv"}, 60s).output;
+    std::optional<std::pair<int, int>> title; // where to click, on the screen
+    std::istringstream rows(words);
+    for (std::string row; std::getline(rows, row);) {
+        std::vector<std::string> cells;
+        std::istringstream cellsOf(row);
+        for (std::string cell; std::getline(cellsOf, cell, '\t');) cells.push_back(cell);
+        if (cells.size() < 12 || squashed(cells[11]) != "version") continue;
+        const int wordLeft = std::stoi(cells[6]), wordTop = std::stoi(cells[7]), wordWidth = std::stoi(cells[8]),
+                  wordHeight = std::stoi(cells[9]);
+        title = std::pair(left + (wordLeft + wordWidth / 2) / 2, top + (height - height * 9 / 10) + (wordTop + wordHeight / 2) / 2);
+        break;
+    }
+    ASSERT_TRUE(title) << words;
     platform::x11::X11Connection c(x->display());
     platform::x11::SyntheticInput input(c);
-    input.movePointer(left + width / 2, top + height - 8 - 30);
+    // Only the feed was read so far: the archive waits for the user's word.
+    EXPECT_EQ(readLog(log).find("update_ready"), std::string::npos) << readLog(log);
+    input.movePointer(title->first, title->second);
     input.click(1);
     input.sync();
-    ASSERT_TRUE(waitForLog("update_installing")) << readLog(log);
-    ASSERT_TRUE(qt::waitUntil([&] { return upd::currentVersion(root) == next; }, 60s)) << readLog(log);
-    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(root / "versions" / next / "relaunched"); }, 30s)) << readLog(log);
-    EXPECT_EQ(qt::waitProcess(app, 60s), 0) << readLog(log);
+    ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
+    EXPECT_EQ(upd::currentVersion(root), running) << "nothing switches before the install";
 }
 
 TEST_F(InstalledApp, AWaitingUpdateIsInstalledWhenTheAppIsTerminatedWithoutRelaunching) {
