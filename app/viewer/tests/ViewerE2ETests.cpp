@@ -1272,10 +1272,13 @@ TEST_F(ViewerE2E, CapsLockThroughTheWindowKeepsCtrlTAndCtrlReturnIdle) {
     EXPECT_FALSE(viewer()->footerState().trimActive) << "Ctrl+T with Caps Lock on";
     press(Qt::Key_T, Qt::ControlModifier, control);
     ASSERT_TRUE(viewer()->footerState().trimActive);
+    press(Qt::Key_Return, Qt::ControlModifier, control);
+    EXPECT_FALSE(viewer()->footerState().trimActive) << "Ctrl+Return commits";
+    press(Qt::Key_T, Qt::ControlModifier, control);
+    ASSERT_TRUE(viewer()->footerState().trimActive);
+    // Last: a key the recording leaves goes on to the focused control, which may take the focus.
     press(Qt::Key_Return, Qt::ControlModifier, control | lock);
     EXPECT_TRUE(viewer()->footerState().trimActive) << "Ctrl+Return with Caps Lock on";
-    press(Qt::Key_Return, Qt::ControlModifier, control);
-    EXPECT_FALSE(viewer()->footerState().trimActive);
 }
 
 // ---- the edit bar's looks ------------------------------------------------------------------------
