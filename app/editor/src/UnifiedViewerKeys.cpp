@@ -29,7 +29,8 @@ bool ViewerController::shouldSuppressArrowNavigation() const {
            c.pendingCropRect().has_value();
 }
 
-bool ViewerController::handleRecordingKey(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text) {
+bool ViewerController::handleRecordingKey(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text,
+                                          quint32 nativeScanCode, quint32 nativeModifiers) {
     const Qt::KeyboardModifiers mods = modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
     QWidget* focus = QApplication::focusWidget();
     const bool typing = focus && (focus->inherits("QLineEdit") || (focus->inherits("QTextEdit") && !focus->property("readOnly").toBool()));
@@ -57,7 +58,8 @@ bool ViewerController::handleRecordingKey(int qtKey, Qt::KeyboardModifiers modif
         saveCurrentImage(); // ends trim mode with its commit, then closes
         return true;
     }
-    QKeyEvent event(QEvent::KeyPress, qtKey, modifiers, text);
+    // The key as it came, its native state (Caps Lock) included.
+    QKeyEvent event(QEvent::KeyPress, qtKey, modifiers, nativeScanCode, 0, nativeModifiers, text);
     return recording_->handleKey(event);
 }
 
@@ -92,15 +94,16 @@ bool ViewerController::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::KeyPress || QApplication::activeWindow() != window_) return false;
     if (QApplication::focusWidget() && widget != QApplication::focusWidget()) return false;
     auto* key = static_cast<QKeyEvent*>(event);
-    return handleKeyDown(key->key(), key->modifiers(), key->text(), key->nativeScanCode(), canvas::capsLockHeld(*key));
+    return handleKeyDown(key->key(), key->modifiers(), key->text(), key->nativeScanCode(), key->nativeModifiers());
 }
 
 bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text,
-                                     quint32 nativeScanCode, bool capsLock) {
+                                     quint32 nativeScanCode, quint32 nativeModifiers) {
     if (!window_) return false;
-    if (recording_) return handleRecordingKey(qtKey, modifiers, text);
+    if (recording_) return handleRecordingKey(qtKey, modifiers, text, nativeScanCode, nativeModifiers);
     // Caps Lock counts among the modifiers: a rule that asks for exactly Ctrl does not match it.
-    const KeyEvent e = canvas::translateKey(qtKey, modifiers, text, capsLock);
+    constexpr quint32 x11LockMask = 0x2;
+    const KeyEvent e = canvas::translateKey(qtKey, modifiers, text, (nativeModifiers & x11LockMask) != 0);
     const std::uint32_t flags =
         e.modifiers.deviceIndependent().raw & ~(ModifierFlags::function | ModifierFlags::numericPad);
     const bool command = e.modifiers.has(ModifierFlags::command);

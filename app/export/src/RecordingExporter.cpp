@@ -7,6 +7,7 @@
 #include "quillora/recordingcore/ZoomState.h"
 
 #include <cerrno>
+#include <exception>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +36,18 @@ std::string describe(ExportError::Kind kind, const std::string& underlying) {
     return underlying;
 }
 
+// Throws the export's failure; with the system's error beneath it when there is one.
+[[noreturn]] void fail(const std::string& underlying, std::error_code code) {
+    if (!code) throw ExportError(ExportError::Kind::exportFailed, underlying);
+    try {
+        throw std::system_error(code, underlying);
+    } catch (const std::system_error&) {
+        std::throw_with_nested(ExportError(ExportError::Kind::exportFailed, underlying, code));
+    }
+}
+
+std::error_code errnoCode(int error) { return std::error_code(error, std::generic_category()); }
+
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
@@ -46,7 +59,10 @@ std::filesystem::path reserveSibling(const std::filesystem::path& destination) {
     const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
     std::string pattern = (folder / ("." + destination.filename().string() + ".partial-XXXXXX")).string();
     const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw ExportError(ExportError::Kind::exportFailed, "cannot write beside " + destination.filename().string() + ": " + std::strerror(errno));
+    if (fd < 0) {
+        const int error = errno;
+        fail("cannot write beside " + destination.filename().string() + ": " + std::strerror(error), errnoCode(error));
+    }
     // mkstemp makes the file private; the export gets the permissions a newly created file has.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -57,10 +73,14 @@ std::filesystem::path reserveSibling(const std::filesystem::path& destination) {
 
 void syncFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ExportError(ExportError::Kind::exportFailed, std::string("cannot complete the file: ") + std::strerror(errno));
+    if (fd < 0) {
+        const int error = errno;
+        fail(std::string("cannot complete the file: ") + std::strerror(error), errnoCode(error));
+    }
     const int rc = ::fsync(fd);
+    const int error = errno;
     ::close(fd);
-    if (rc != 0) throw ExportError(ExportError::Kind::exportFailed, std::string("cannot complete the file: ") + std::strerror(errno));
+    if (rc != 0) fail(std::string("cannot complete the file: ") + std::strerror(error), errnoCode(error));
 }
 
 void syncFolder(const std::filesystem::path& folder) {
@@ -83,7 +103,8 @@ double joinedDuration(const std::vector<KeptRange>& ranges) {
 
 } // namespace
 
-ExportError::ExportError(Kind kind, const std::string& underlying) : std::runtime_error(describe(kind, underlying)), kind_(kind) {}
+ExportError::ExportError(Kind kind, const std::string& underlying, std::error_code code)
+    : std::runtime_error(describe(kind, underlying)), kind_(kind), code_(code) {}
 
 const char* toString(ExportOutcome outcome) {
     switch (outcome) {
@@ -235,12 +256,20 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
         syncFile(temporary);
         std::error_code ec;
         std::filesystem::rename(temporary, request.destination, ec);
-        if (ec) throw ExportError(ExportError::Kind::exportFailed, "cannot replace " + request.destination.filename().string() + ": " + ec.message());
+        if (ec) fail("cannot replace " + request.destination.filename().string() + ": " + ec.message(), ec);
         syncFolder(request.destination.parent_path());
     } catch (const ExportError&) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         throw;
+    } catch (const media::MediaError& e) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        fail(e.what(), e.code());
+    } catch (const std::system_error& e) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        fail(e.what(), e.code());
     } catch (const std::exception& e) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);

@@ -1255,6 +1255,32 @@ TEST_F(ViewerE2E, CapsLockKeepsCtrlTFromStartingTrimMode) {
     EXPECT_FALSE(viewer()->footerState().trimActive);
 }
 
+// The same keys as the window gets them from the X server, through the unified viewer's key path:
+// the Lock state they carry reaches the recording, so Caps Lock keeps Ctrl+T and Ctrl+Return idle.
+TEST_F(ViewerE2E, CapsLockThroughTheWindowKeepsCtrlTAndCtrlReturnIdle) {
+    open(generatedMovie(session.desktop->scratch()));
+    const quint32 lock = 0x2, control = 0x4; // X11's Lock and Control state bits
+    auto press = [&](int k, Qt::KeyboardModifiers mods, quint32 state) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : controller->viewerWindow();
+        QKeyEvent down(QEvent::KeyPress, k, mods, 0, 0, state);
+        QApplication::sendEvent(target, &down);
+        QKeyEvent up(QEvent::KeyRelease, k, mods, 0, 0, state);
+        QApplication::sendEvent(target, &up);
+        settleEvents(50);
+    };
+    press(Qt::Key_T, Qt::ControlModifier, control | lock);
+    EXPECT_FALSE(viewer()->footerState().trimActive) << "Ctrl+T with Caps Lock on";
+    press(Qt::Key_T, Qt::ControlModifier, control);
+    ASSERT_TRUE(viewer()->footerState().trimActive);
+    press(Qt::Key_Return, Qt::ControlModifier, control);
+    EXPECT_FALSE(viewer()->footerState().trimActive) << "Ctrl+Return commits";
+    press(Qt::Key_T, Qt::ControlModifier, control);
+    ASSERT_TRUE(viewer()->footerState().trimActive);
+    // Last: a key the recording leaves goes on to the focused control, which may take the focus.
+    press(Qt::Key_Return, Qt::ControlModifier, control | lock);
+    EXPECT_TRUE(viewer()->footerState().trimActive) << "Ctrl+Return with Caps Lock on";
+}
+
 // ---- the edit bar's looks ------------------------------------------------------------------------
 
 // The control row's hairline shows over its fill; the icon-only Cancel's cross dims while pressed.

@@ -54,8 +54,14 @@ std::string avError(int code) {
     return text;
 }
 
+// The system's error behind a library code: the library gives the system's errors as their negated
+// numbers, its own as four-letter tags far outside that range.
+std::error_code systemCode(int rc) {
+    return rc < 0 && -rc < 4096 ? std::error_code(-rc, std::generic_category()) : std::error_code();
+}
+
 void check(int rc, const std::string& what) {
-    if (rc < 0) throw MediaError(what + ": " + avError(rc));
+    if (rc < 0) throw MediaError(what + ": " + avError(rc), systemCode(rc));
 }
 
 struct FormatInput {

@@ -21,9 +21,15 @@ namespace quillora::media {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw MediaError("cannot put the movie header first: " + what); }
+[[noreturn]] void fail(const std::string& what, std::error_code code = {}) {
+    throw MediaError("cannot put the movie header first: " + what, code);
+}
 
-[[noreturn]] void failErrno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+// The system's error travels with the text: a full disk or a refused write is told as such.
+[[noreturn]] void failErrno(const std::string& what) {
+    const int error = errno;
+    fail(what + ": " + std::strerror(error), std::error_code(error, std::generic_category()));
+}
 
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
@@ -330,8 +336,9 @@ HeaderPlacementResult placeMovieHeaderFirst(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::rename(temporary, path, ec);
     if (ec) {
-        std::filesystem::remove(temporary, ec);
-        fail("cannot replace the file: " + ec.message());
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        fail("cannot replace the file: " + ec.message(), ec);
     }
     return {HeaderPlacement::rewritten, header.size(), head};
 }

@@ -111,11 +111,15 @@ public:
     void fitToContent();
     // Whether Zoom to Fit would change the view now.
     bool fitWouldMove() const;
+    // `nativeModifiers`: the X11 state of the key (its Lock bit is Caps Lock), handed on to the
+    // recording, whose Ctrl-only keys do not act with Caps Lock on; Caps Lock counts among the
+    // modifiers of the viewer's own key rules too.
     bool handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, quint32 nativeScanCode = 0,
-                       bool capsLock = false);
+                       quint32 nativeModifiers = 0);
     // The keys of the unified viewer while it plays a recording (Space, Ctrl+backslash, Ctrl+Shift+S),
     // then the recording's own.
-    bool handleRecordingKey(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text);
+    bool handleRecordingKey(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text, quint32 nativeScanCode = 0,
+                            quint32 nativeModifiers = 0);
     bool shouldSuppressArrowNavigation() const;
     void handleZoomAction(const ZoomAction& action);
     // Called when the library's list changed: the shown capture keeps its place.

@@ -15,18 +15,24 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quillora::exporting {
 
+// A failure to write the destination (no space left, a folder the app may not write to) carries the
+// system's error: `code()`, and a nested std::system_error beneath it, so whoever words the failure
+// for people finds it the way it finds any other file error.
 class ExportError : public std::runtime_error {
 public:
     enum class Kind { exportFailed, missingVideoTrack, exportSetupFailed, destinationIsSource };
-    ExportError(Kind kind, const std::string& underlying);
+    ExportError(Kind kind, const std::string& underlying, std::error_code code = {});
     Kind kind() const { return kind_; }
+    std::error_code code() const { return code_; }
 
 private:
     Kind kind_;
+    std::error_code code_;
 };
 
 enum class ExportOutcome { none, passthrough, hybrid, reencoded };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quillora::media {
@@ -16,6 +17,13 @@ namespace quillora::media {
 class MediaError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    MediaError(const std::string& what, std::error_code code) : std::runtime_error(what), code_(code) {}
+    // The system's error beneath, where a file operation failed (no space left, no permission);
+    // empty for the media's own failures.
+    std::error_code code() const { return code_; }
+
+private:
+    std::error_code code_;
 };
 
 // Pixels B, G, R, A/X per pixel, rows `stride` bytes apart; `owner` keeps the memory alive until the
