@@ -615,7 +615,7 @@ TEST_F(RecordingSessionApp, SoundServerGoneDuringTheCountdownIsNoticedInTheWidge
     ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
     platform::x11::SyntheticInput input(c);
     chooseFullScreen(input);
-    ASSERT_TRUE(waitForLog("SCStream config: captureMic=1", 60s)) << readText(log);
+    ASSERT_TRUE(waitForLog("SCStream config: captureMic=true", 60s)) << readText(log);
     desktop->stopSound();
     ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
     ASSERT_TRUE(waitForLog("sound stopped:", 20s)) << readText(log);
