@@ -1357,8 +1357,11 @@ TEST_F(RecordingSessionApp, ToolKeysHeldWithTheTriggerChooseTheToolAndStayWithTh
     const std::size_t fieldBefore = readText(fieldLog).size();
 
     auto drawWith = [&](const std::string& key, const std::string& tool, int y) {
+        // This press's own hold: an earlier stroke's line does not count.
+        const std::size_t pressed = readText(log).size();
         ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "700", std::to_string(y), "keydown", "Control_R"}).exitCode, 0);
-        ASSERT_TRUE(waitForLog("drawing_overlay held=1", 20s)) << readText(log);
+        ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("drawing_overlay held=1", pressed) != std::string::npos; }, 20s))
+            << readText(log);
         const std::size_t said = readText(log).size();
         ASSERT_EQ(qt::runProcess({"xdotool", "key", key}).exitCode, 0);
         ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("drawing_overlay tool=" + tool, said) != std::string::npos; }, 20s))
