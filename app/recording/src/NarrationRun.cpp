@@ -224,7 +224,13 @@ void NarrationRun::work() {
                 std::size_t missing = static_cast<std::size_t>(
                     std::min(static_cast<double>(gap) / 1e9, kLongestFilledGapSeconds) * speech::kSpeechSampleRate);
                 const std::vector<std::int16_t> silence(speech::kSpeechSampleRate / 10, 0);
-                while (missing > 0) {
+                // A stop that has waited its time, or a cancel, ends the filling too: a long gap
+                // (a live backlog dropped, say) takes the recogniser a while to hear.
+                auto stopDue = [&] {
+                    std::lock_guard guard(lock_);
+                    return cancelled_ || (closing_ && input_ == Input::live && std::chrono::steady_clock::now() >= closeDeadline_);
+                };
+                while (missing > 0 && !stopDue()) {
                     const std::size_t n = std::min(missing, silence.size());
                     deliver(stream->feed(std::span<const std::int16_t>(silence.data(), n)));
                     streamSamples += n;

@@ -8,8 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <pulse/simple.h>
 
 namespace fs = std::filesystem;
 namespace qt = quillora::testing;
@@ -117,7 +120,40 @@ TEST(TranscribeTool, RefusalsHaveTheirExitCodes) {
     }
 }
 
-TEST(TranscribeTool, PulseSourceGivesTheSameWordsAtThePlaybackOffset) {
+namespace {
+
+double monotonicSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Plays `spoken` into `sink` of the server at `server` and answers the CLOCK_MONOTONIC time at which
+// its first sample was heard: the moment it was handed over plus the stream's latency then (the
+// null sink's, nothing being queued yet). None when the stream could not be made.
+std::optional<double> play(const std::string& server, const std::string& sink, const SpokenText& spoken) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(spoken.sampleRate), 1};
+    int error = 0;
+    pa_simple* stream = pa_simple_new(server.c_str(), "quillora-test", PA_STREAM_PLAYBACK, sink.c_str(), "speech", &spec,
+                                      nullptr, nullptr, &error);
+    if (!stream) return std::nullopt;
+    const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+    const double heardAt = monotonicSeconds() + static_cast<double>(latency) / 1e6;
+    const bool written = pa_simple_write(stream, spoken.samples.data(), spoken.samples.size() * sizeof(float), &error) == 0 &&
+                         pa_simple_drain(stream, &error) == 0;
+    pa_simple_free(stream);
+    if (!written) return std::nullopt;
+    return heardAt;
+}
+
+} // namespace
+
+// Speech played into a null sink whose monitor the tool listens to: each word's time is the moment
+// its sound was heard since the tool began listening (its "zero", on the monotonic clock the test
+// reads too), within the recogniser's own word-boundary error. The tool used to count samples from
+// the first one the monitor delivered, which comes late (up to a second after it connects), and
+// timed every word that much early.
+TEST(TranscribeTool, PulseSourceTimesEachWordWhenItsSoundWasHeard) {
     const Scratch dir;
     const auto spoken = speak(narration(14), dir);
     // A private server: its own socket, a null sink "narr", no other modules.
@@ -137,15 +173,14 @@ TEST(TranscribeTool, PulseSourceGivesTheSameWordsAtThePlaybackOffset) {
     const double seconds = static_cast<double>(spoken.samples.size()) / spoken.sampleRate;
     // Listen a little longer than the speech lasts; play once the listener runs.
     const pid_t listener = qt::startProcess(
-        {QUILLORA_TRANSCRIBE, "--pulse", "narr.monitor", "--duration", std::to_string(seconds + 3.0)},
+        {QUILLORA_TRANSCRIBE, "--pulse", "narr.monitor", "--duration", std::to_string(seconds + 4.0)},
         (dir / "listen.json").string(), env);
     // The tool loads its model before it connects: play only once its recording stream exists.
     ASSERT_TRUE(qt::waitUntil([&] {
         return !qt::runProcess({"/usr/bin/pactl", "list", "short", "source-outputs"}, 5s, env).output.empty();
     }, 60s)) << "the listener never connected";
-    const pid_t player =
-        qt::startProcess({"/usr/bin/paplay", "--device=narr", (dir / "speech.wav").string()}, (dir / "play.log").string(), env);
-    EXPECT_EQ(qt::waitProcess(player, 120s), 0);
+    const auto heardAt = play("unix:" + socket, "narr", spoken);
+    ASSERT_TRUE(heardAt.has_value()) << "the speech could not be played";
     EXPECT_EQ(qt::waitProcess(listener, 120s), 0);
     qt::stopProcess(server);
     std::ifstream in(dir / "listen.json");
@@ -154,32 +189,18 @@ TEST(TranscribeTool, PulseSourceGivesTheSameWordsAtThePlaybackOffset) {
         if (!line.empty() && line.front() == '{') json = line;
     }
     ASSERT_FALSE(json.empty()) << "no JSON from the listener";
-    const auto words = wordsOf(nlohmann::json::parse(json));
+    const auto out = nlohmann::json::parse(json);
+    ASSERT_TRUE(out.contains("zero")) << "the listener says when it began listening";
+    const auto words = wordsOf(out);
     ASSERT_FALSE(words.empty());
     expectCleanWords(words);
-    // The playback offset (a monitor's first data can come up to a second after it connects) is
-    // measured from the words themselves: the median offset of the words matched within 2.5 s
-    // either way (the listener counts from the first sample it receives).
-    std::vector<double> offsets;
-    {
-        std::vector<bool> used(spoken.words.size(), false);
-        for (const auto& w : words) {
-            for (std::size_t i = 0; i < spoken.words.size(); ++i) {
-                const double d = w.start - spoken.words[i].start;
-                if (!used[i] && spoken.words[i].text == w.text && d > -2.5 && d < 2.5) {
-                    used[i] = true;
-                    offsets.push_back(d);
-                    break;
-                }
-            }
-        }
-    }
-    // The monitor's copy is resampled twice and its first second may be missed: a lower floor than
-    // for the file, still far above what a broken path gives.
-    ASSERT_GE(offsets.size(), spoken.words.size() / 3);
-    std::sort(offsets.begin(), offsets.end());
-    const double offset = offsets[offsets.size() / 2];
-    const Score s = score(words, spoken.words, 0.5, offset);
-    EXPECT_GE(s.withinTolerance, s.matched * 9 / 10) << "offset " << offset << " worst " << s.worstOffset;
-    EXPECT_GT(s.recall, 0.33);
+    // Where the speech begins on the listener's timeline, by the clock alone.
+    const double speechAt = *heardAt - out["zero"].get<double>();
+    ASSERT_GT(speechAt, 0.0);
+    // The monitor's copy is resampled twice: a lower floor than for the file, still far above what
+    // a broken path gives. Every word heard lies where its sound was.
+    const Score s = score(words, spoken.words, 0.35, speechAt);
+    EXPECT_GT(s.recall, 0.33) << s.matched << " of " << spoken.words.size();
+    EXPECT_GE(s.withinTolerance, s.matched * 9 / 10) << "speech at " << speechAt << " s, worst offset " << s.worstOffset;
+    EXPECT_NEAR(out["audioSeconds"].get<double>(), seconds + 4.0, 0.5) << "the whole listening time is on the timeline";
 }

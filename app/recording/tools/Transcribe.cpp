@@ -2,8 +2,14 @@
 // the words it heard as one JSON object.
 //   quillora-transcribe [--realtime] [--track N] FILE
 //   quillora-transcribe --pulse SOURCE --duration S
+// From a source, the sound is taken as a recording takes the microphone: each buffer stamped with
+// the moment it was heard (the server's latency taken off), so a word's time is the moment its
+// sound was heard since the tool began listening, however late the source's first data came or
+// whatever stretch the server dropped. Counting samples from the first one received put every word
+// early by the time the source took to deliver (up to a second or more for a sink's monitor).
 #include "AudioFileReader.h"
 
+#include "quillora/audio/AudioCapture.h"
 #include "quillora/recording/VoiceTranscriber.h"
 
 #include <quillora/platform/Settings.h>
@@ -13,10 +19,10 @@
 #include <QEventLoop>
 #include <QThread>
 #include <nlohmann/json.hpp>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 
+#include <atomic>
 #include <cmath>
+#include <ctime>
 #include <iostream>
 #include <sys/resource.h>
 
@@ -33,7 +39,9 @@ void usage(std::ostream& out) {
            "       quillora-transcribe --pulse SOURCE --duration S\n"
            "Feeds 48 kHz audio through the narration transcriber as the microphone would and prints\n"
            "{\"words\": [{\"w\", \"s\", \"e\"}], \"transcript\", \"audioSeconds\", \"cpuSeconds\"} (times in\n"
-           "seconds from the first sample fed). The speech model is the one the app uses (setting\n"
+           "seconds from the first sample of a file, or from the moment the tool began listening to a\n"
+           "source, which is then also given as \"zero\": CLOCK_MONOTONIC seconds). The speech model is\n"
+           "the one the app uses (setting\n"
            "\"Speech.modelDirectory\", else Debian's). Exit 0 done, 1 no audio or no model, 2 usage.\n";
 }
 
@@ -42,6 +50,12 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 double rounded(double v, int places) {
@@ -106,6 +120,8 @@ int main(int argc, char** argv) {
     const std::int64_t zero = 1'000'000'000;
     transcriber.beginRecording(zero);
     transcriber.start();
+    std::int64_t listenedFrom = 0;
+    std::atomic<std::size_t> framesHeard{0};
     std::size_t framesFed = 0;
     QElapsedTimer clock;
     clock.start();
@@ -150,25 +166,45 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
-        int paError = 0;
-        pa_simple* source = pa_simple_new(nullptr, "quillora-transcribe", PA_STREAM_RECORD, pulse.c_str(), "narration",
-                                          &spec, nullptr, nullptr, &paError);
-        if (!source) {
-            std::cerr << "quillora-transcribe: the source could not be opened: " << pa_strerror(paError) << "\n";
+        auto capture = audio::makePulseAudioCapture(pulse);
+        if (capture->open(true, false).empty()) {
+            std::cerr << "quillora-transcribe: the source could not be opened\n";
             return 1;
         }
-        const std::size_t wanted = static_cast<std::size_t>(duration * kRate);
-        while (framesFed < wanted) {
-            std::vector<float> samples(kBufferFrames * 2);
-            if (pa_simple_read(source, samples.data(), samples.size() * sizeof(float), &paError) < 0) {
-                std::cerr << "quillora-transcribe: reading the source failed: " << pa_strerror(paError) << "\n";
-                pa_simple_free(source);
-                return 1;
+        // The timeline starts now: what the source hears from here on is placed by when it was
+        // heard. Buffers arrive on the capture's thread; the main thread waits for the last one.
+        listenedFrom = monotonicNs();
+        transcriber.beginRecording(listenedFrom);
+        const std::int64_t until = listenedFrom + static_cast<std::int64_t>(duration * 1e9);
+        std::atomic<bool> heardEnough{false};
+        std::atomic<bool> lost{false};
+        QEventLoop listening;
+        capture->onLost = [&](const std::string& what) {
+            std::cerr << "quillora-transcribe: reading the source failed: " << what << "\n";
+            lost = true;
+            QMetaObject::invokeMethod(&listening, [&listening] { listening.quit(); }, Qt::QueuedConnection);
+        };
+        capture->start([&](audio::SourceKind, const audio::AudioBuffer& buffer) {
+            if (heardEnough || buffer.frames <= 0) return;
+            long long frames = buffer.frames;
+            if (buffer.captureTime + frames * 1'000'000'000LL / buffer.sampleRate >= until) {
+                frames = std::max<long long>(0, (until - buffer.captureTime) * buffer.sampleRate / 1'000'000'000LL);
+                heardEnough = true;
+                QMetaObject::invokeMethod(&listening, [&listening] { listening.quit(); }, Qt::QueuedConnection);
             }
-            feed(std::move(samples), 2);
-        }
-        pa_simple_free(source);
+            if (frames <= 0) return;
+            MicrophoneBuffer heard;
+            heard.channels = buffer.channels;
+            heard.sampleRate = buffer.sampleRate;
+            heard.captureTimeNs = buffer.captureTime;
+            heard.samples.assign(buffer.samples, buffer.samples + frames * buffer.channels);
+            framesHeard += static_cast<std::size_t>(frames);
+            transcriber.appendAudio(std::move(heard));
+        });
+        if (!heardEnough && !lost) listening.exec();
+        capture->stop();
+        if (lost) return 1;
+        framesFed = framesHeard;
     }
 
     // Waits in the event loop (not by polling) until the last words have arrived.
@@ -190,6 +226,7 @@ int main(int argc, char** argv) {
                        {"transcript", transcript},
                        {"audioSeconds", rounded(static_cast<double>(framesFed) / kRate, 3)},
                        {"cpuSeconds", rounded(cpuSeconds(), 3)}};
+    if (listenedFrom != 0) out["zero"] = static_cast<double>(listenedFrom) / 1e9;
     std::cout << out.dump() << std::endl;
     return 0;
 }

@@ -23,7 +23,7 @@ TEST_F(RunningApp, ARecordingStartsSoonWithoutSoundWhenTheSoundServerNeverAnswer
     EXPECT_GE(sound.connections(), 1) << "the app never asked the sound server";
     const std::string said = readText(log);
     EXPECT_NE(said.find("sound_server_timeout"), std::string::npos) << said;
-    EXPECT_NE(said.find("captureMic=0"), std::string::npos) << "the recording goes on without sound\n" << said;
+    EXPECT_NE(said.find("captureMic=false"), std::string::npos) << "the recording goes on without sound\n" << said;
     // The recording is the user's to stop as usual, and it lands in the library.
     ASSERT_TRUE(waitForLog("movie_first_frame")) << readText(log);
     key("shift+super+0");

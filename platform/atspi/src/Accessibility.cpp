@@ -1424,8 +1424,8 @@ void endAccessibilityThread() {
     }
 }
 
-SecureFieldScan scanSecureFields() {
-    return worker().run<SecureFieldScan>([]() -> SecureFieldScan {
+SecureFieldScan scanSecureFields(int frontProcess) {
+    return worker().run<SecureFieldScan>([frontProcess]() -> SecureFieldScan {
         SecureFieldScan scan;
         std::vector<Rect>& found = scan.frames;
         if (!ready()) {
@@ -1493,6 +1493,10 @@ SecureFieldScan scanSecureFields() {
                 return;
             }
             const int n = children(a);
+            // The program in front: its windows that are showing, kept for the case that none of
+            // them says it is active (its state not told yet).
+            std::vector<AtspiAccessible*> showing;
+            bool anyActive = false;
             for (int i = 0; i < n; ++i) {
                 AtspiAccessible* c = child(a, i);
                 if (!c) {
@@ -1501,12 +1505,22 @@ SecureFieldScan scanSecureFields() {
                 }
                 // Only what is on screen: the active windows' showing parts.
                 const bool wanted = depth == 1 ? has(c, ATSPI_STATE_ACTIVE) : has(c, ATSPI_STATE_SHOWING);
-                if (wanted) visit(c, depth + 1);
-                g_object_unref(c);
+                if (wanted) {
+                    anyActive = anyActive || depth == 1;
+                    visit(c, depth + 1);
+                } else if (depth == 1 && frontProcess > 0 && has(c, ATSPI_STATE_SHOWING)) {
+                    showing.push_back(c);
+                    c = nullptr;
+                }
+                if (c) g_object_unref(c);
                 if (!timeLeft(deadline)) {
                     if (i + 1 < n) scan.complete = false;
                     break;
                 }
+            }
+            for (AtspiAccessible* c : showing) {
+                if (!anyActive && timeLeft(deadline)) visit(c, depth + 1);
+                g_object_unref(c);
             }
         };
         const int apps = children(desktop);
@@ -1528,7 +1542,7 @@ SecureFieldScan scanSecureFields() {
             GError* error = nullptr;
             const guint pid = atspi_accessible_get_process_id(app, &error);
             if (error) g_clear_error(&error);
-            else if (pid != guint(::getpid())) visit(app, 1);
+            else if (pid != guint(::getpid()) && (frontProcess <= 0 || pid == guint(frontProcess))) visit(app, 1);
             g_object_unref(app);
         }
         g_object_unref(desktop);

@@ -35,6 +35,7 @@ constexpr int kChannels = 2;
 
 class PulseAudioCapture : public AudioCapture {
 public:
+    explicit PulseAudioCapture(std::string microphoneSource) : microphoneSource_(std::move(microphoneSource)) {}
     ~PulseAudioCapture() override {
         stop();
         if (mainloop_) {
@@ -102,6 +103,7 @@ public:
                 sinkName_ = defaults.sink;
             }
         }
+        if (!microphoneSource_.empty()) defaults.source = microphoneSource_;
         if (microphone && !defaults.source.empty()) {
             struct Source {
                 PulseAudioCapture* self;
@@ -375,6 +377,7 @@ private:
         }
     }
 
+    std::string microphoneSource_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     // Guards mainloop_ coming into being against cancelOpen() reading it from another thread.
     std::mutex loopGuard_;
@@ -393,6 +396,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioCapture> makePulseAudioCapture() { return std::make_unique<PulseAudioCapture>(); }
+std::unique_ptr<AudioCapture> makePulseAudioCapture(std::string microphoneSource) {
+    return std::make_unique<PulseAudioCapture>(std::move(microphoneSource));
+}
 
 } // namespace quillora::audio

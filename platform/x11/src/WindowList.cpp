@@ -160,4 +160,17 @@ std::optional<WindowInfo> findWindow(const X11Connection& connection, unsigned i
     return std::nullopt;
 }
 
+unsigned activeWindow(const X11Connection& connection) {
+    xcb_connection_t* c = connection.get();
+    const auto ids = cardinals(c, connection.rootWindow(), atom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    return ids.empty() ? 0 : ids[0];
+}
+
+int windowProcess(const X11Connection& connection, unsigned id) {
+    if (id == 0) return 0;
+    xcb_connection_t* c = connection.get();
+    const auto pid = cardinals(c, id, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    return pid.empty() ? 0 : static_cast<int>(pid[0]);
+}
+
 } // namespace quillora::platform::x11

@@ -204,10 +204,7 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
             if (onRecordedMicrophoneAudio) onRecordedMicrophoneAudio(b);
         };
         recorder->onSoundLost = [this](const std::string& what) { soundLost(what); };
-        recorder->onStreamError = [this](const std::string& error) {
-            logger().error("SCStream stopped: " + platform::Logger::redact({error}));
-            streamEnded();
-        };
+        recorder->onStreamError = [this](const std::string&) { streamEnded(); };
         recorder->hasStrokes = [this] { return hasStrokes && hasStrokes(); };
         recorder->strokePainter = [this](QPainter& p, const StrokeMapping& m, double now) {
             return strokePainter ? strokePainter(p, m, now) : false;
@@ -265,8 +262,8 @@ ScreenRecorder::PrewarmedSession ScreenRecorder::prewarm(bool includeMicrophone,
     std::string defaultInput = "<unavailable>";
     for (const auto& s : openedSources)
         if (s.kind == audio::SourceKind::microphone) defaultInput = s.name;
-    logger().info(std::string("SCStream config: captureMic=") + (tracks.microphone ? "1" : "0") +
-                  ", capturesAudio=" + (tracks.systemAudio ? "1" : "0") +
+    logger().info(std::string("SCStream config: captureMic=") + (tracks.microphone ? "true" : "false") +
+                  ", capturesAudio=" + (options_.includeSystemAudio ? "true" : "false") +
                   ", defaultInput=" + platform::Logger::redact({defaultInput}));
     tracks.onRecordedMicrophone = [this](const audio::AudioBuffer& b) {
         if (onRecordedMicrophoneAudio) onRecordedMicrophoneAudio(b);

@@ -1,10 +1,19 @@
 #include "quillora/recording/WindowFollowingRecorder.h"
 
+#include "quillora/platform/Logger.h"
+
 #include <cmath>
 
 namespace quillora::recording {
 
 namespace x11 = platform::x11;
+
+namespace {
+const platform::Logger& followerLog() {
+    static const platform::Logger log("com.quillora.recording", "window-follower");
+    return log;
+}
+} // namespace
 
 WindowFollowingRecorder::WindowFollowingRecorder() = default;
 
@@ -49,6 +58,7 @@ void WindowFollowingRecorder::prewarm(const Window& window, const std::filesyste
     auto stream = std::make_unique<x11::CaptureStream>(
         options, [this](const x11::CapturedFrame& f) { handleVideo(f); },
         [this](const std::string& error) {
+            followerLog().error("SCStream stopped: " + platform::Logger::redact({error}));
             if (onStreamError) onStreamError(error);
         });
     try {

@@ -60,7 +60,7 @@ public:
         bool ours = false;
         try {
             platform::x11::X11Connection connection;
-            const unsigned active = activeWindow(connection);
+            const unsigned active = platform::x11::activeWindow(connection);
             if (active) {
                 if (auto info = platform::x11::findWindow(connection, active)) {
                     front = true;
@@ -86,20 +86,6 @@ public:
         return snapshot;
     }
 
-private:
-    static unsigned activeWindow(const platform::x11::X11Connection& connection) {
-        xcb_connection_t* c = connection.get();
-        const char* name = "_NET_ACTIVE_WINDOW";
-        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        if (!atom) return 0;
-        auto* reply = xcb_get_property_reply(
-            c, xcb_get_property(c, 0, connection.rootWindow(), atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        std::free(atom);
-        unsigned window = 0;
-        if (reply && xcb_get_property_value_length(reply) >= 4) window = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
-        std::free(reply);
-        return window;
-    }
 };
 
 } // namespace

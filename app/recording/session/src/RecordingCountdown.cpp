@@ -20,7 +20,8 @@ RecordingCountdown::~RecordingCountdown() {
 }
 
 void RecordingCountdown::start() {
-    stopTap();
+    // A countdown still running stops silently: it starts again from 3.
+    cancel(false);
     ++generation_;
     active_ = true;
     if (escTapFactory_) {
@@ -33,6 +34,7 @@ void RecordingCountdown::start() {
             cancel(true);
         });
     }
+    logger().info("Countdown started");
     // From here on Esc cancels (tests wait for this line before pressing it).
     logger().info(std::string("countdown_armed esc=") + (escTap_ ? "1" : "0"));
     step(generation_, 3);

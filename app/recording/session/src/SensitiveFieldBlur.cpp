@@ -4,6 +4,8 @@
 #include "quillora/platform/OwnedThreads.h"
 #include "quillora/platform/atspi/Accessibility.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
+#include "quillora/platform/x11/WindowList.h"
+#include "quillora/platform/x11/X11Connection.h"
 #include "quillora/recording/session/SessionPanels.h"
 
 #include <QCoreApplication>
@@ -15,7 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unistd.h>
 
 namespace quillora::recording::session {
 
@@ -26,8 +31,24 @@ const platform::Logger& logger() {
     return log;
 }
 
+// The process of the window in front, 0 when it is not known or is this program's own (a panel
+// of the session may hold the focus for a moment): every other program is walked then.
+int frontProcess() {
+    static std::mutex lock;
+    static std::unique_ptr<platform::x11::X11Connection> connection;
+    std::lock_guard guard(lock);
+    try {
+        if (!connection) connection = std::make_unique<platform::x11::X11Connection>();
+        const int pid = platform::x11::windowProcess(*connection, platform::x11::activeWindow(*connection));
+        return pid == ::getpid() ? 0 : pid;
+    } catch (const std::exception&) {
+        connection.reset(); // made again for the next scan
+        return 0;
+    }
+}
+
 FieldScan scanAccessibility() {
-    const platform::atspi::SecureFieldScan scan = platform::atspi::scanSecureFields();
+    const platform::atspi::SecureFieldScan scan = platform::atspi::scanSecureFields(frontProcess());
     FieldScan out({}, scan.complete);
     for (const auto& r : scan.frames) out.rects.emplace_back(r.x, r.y, r.width, r.height);
     return out;

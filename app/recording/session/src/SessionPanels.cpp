@@ -655,7 +655,8 @@ void TargetIndicator::setPaused(bool paused) {
     if (!panel_ || panel_->paused == paused) return;
     panel_->paused = paused;
     const QColor base = panel_->recording ? IndicatorPanel::recordingRed() : panel_->palette().color(QPalette::Highlight);
-    panel_->animateColour(paused ? IndicatorPanel::pausedTint() : base, "stroke-colour", 200, linear);
+    panel_->animateColour(paused ? IndicatorPanel::pausedTint() : base, "stroke-colour", 200,
+                          [](double p) { return cubicTiming(p, 0.42, 0, 0.58, 1); });
 }
 
 unsigned TargetIndicator::windowNumber() const { return panel_ ? unsigned(panel_->winId()) : 0; }
@@ -948,7 +949,9 @@ public:
         const bool paused = state == S::paused;
         pause->glyph = paused ? Glyph::play : Glyph::pause;
         pause->setHelp(paused ? "Resume" : "Pause");
-        QFont f = font();
+        // Monospaced digits: the time does not shift as they change.
+        QFont f(QStringLiteral("monospace"));
+        f.setStyleHint(QFont::Monospace);
         if (auto n = coordinator.countdownValue()) {
             f.setPixelSize(26);
             f.setBold(true);

@@ -3,10 +3,16 @@
 // loaded at run time (the runtime library is there wherever a desktop is; its headers need not
 // be). Once shown it prints "field=X,Y,W,H" (the entry's global frame in pixels) and "window=ID",
 // as the Qt secure-field program does.
+//   recording_gtk_password_field [--notebook] [--late SECONDS]
+// --notebook puts the entry on the second page of a notebook (the page shown) inside a scrolled
+// window, as settings dialogs do; --late shows it as a plain text entry that becomes a password
+// entry SECONDS after it is shown (a form that turns a field into a password field), and prints
+// "password" then.
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -24,6 +30,14 @@ void* gtk = nullptr;
 void* gdk = nullptr;
 void* entry = nullptr;
 void* window = nullptr;
+int lateMs = 0;
+
+int turnIntoPassword(void*) {
+    symbol<void (*)(void*, int)>(gtk, "gtk_entry_set_visibility")(entry, 0);
+    std::printf("password\n");
+    std::fflush(stdout);
+    return 0;
+}
 
 int printPlace(void*) {
     using Widget = void*;
@@ -46,6 +60,17 @@ int printPlace(void*) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bool notebook = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--notebook") notebook = true;
+        else if (a == "--late" && i + 1 < argc) lateMs = int(std::atof(argv[++i]) * 1000);
+        else {
+            std::fprintf(stderr, "usage: recording_gtk_password_field [--notebook] [--late SECONDS]\n");
+            return 2;
+        }
+    }
+    argc = 1; // GTK reads none of the options above
     gtk = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_GLOBAL);
     gdk = dlopen("libgdk-3.so.0", RTLD_NOW | RTLD_GLOBAL);
     void* glib = dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_GLOBAL);
@@ -61,15 +86,30 @@ int main(int argc, char** argv) {
     symbol<void (*)(Widget, int, int)>(gtk, "gtk_window_move")(window, 200, 200);
     Widget box = symbol<Widget (*)(int, int)>(gtk, "gtk_box_new")(1, 0);
     entry = symbol<Widget (*)()>(gtk, "gtk_entry_new")();
-    symbol<void (*)(Widget, int)>(gtk, "gtk_entry_set_visibility")(entry, 0);
+    if (lateMs <= 0) symbol<void (*)(Widget, int)>(gtk, "gtk_entry_set_visibility")(entry, 0);
     symbol<void (*)(Widget, int)>(gtk, "gtk_widget_set_valign")(entry, 3); // centred
     symbol<void (*)(Widget, int)>(gtk, "gtk_widget_set_vexpand")(entry, 1);
     symbol<void (*)(Widget, int, int)>(gtk, "gtk_widget_set_size_request")(entry, -1, 48);
     symbol<void (*)(Widget, Widget)>(gtk, "gtk_container_add")(box, entry);
-    symbol<void (*)(Widget, Widget)>(gtk, "gtk_container_add")(window, box);
+    if (notebook) {
+        auto label = symbol<Widget (*)(const char*)>(gtk, "gtk_label_new");
+        auto append = symbol<int (*)(Widget, Widget, Widget)>(gtk, "gtk_notebook_append_page");
+        Widget pages = symbol<Widget (*)()>(gtk, "gtk_notebook_new")();
+        append(pages, label("General settings"), label("General"));
+        append(pages, box, label("Account"));
+        Widget scrolled = symbol<Widget (*)(Widget, Widget)>(gtk, "gtk_scrolled_window_new")(nullptr, nullptr);
+        symbol<void (*)(Widget, Widget)>(gtk, "gtk_container_add")(scrolled, pages);
+        symbol<void (*)(Widget, Widget)>(gtk, "gtk_container_add")(window, scrolled);
+        symbol<void (*)(Widget)>(gtk, "gtk_widget_show_all")(window);
+        symbol<void (*)(Widget, int)>(gtk, "gtk_notebook_set_current_page")(pages, 1);
+    } else {
+        symbol<void (*)(Widget, Widget)>(gtk, "gtk_container_add")(window, box);
+    }
     symbol<void (*)(Widget)>(gtk, "gtk_widget_show_all")(window);
     symbol<void (*)(Widget)>(gtk, "gtk_widget_grab_focus")(entry);
     symbol<unsigned (*)(unsigned, int (*)(void*), void*)>(glib, "g_timeout_add")(500, printPlace, nullptr);
+    if (lateMs > 0)
+        symbol<unsigned (*)(unsigned, int (*)(void*), void*)>(glib, "g_timeout_add")(unsigned(lateMs), turnIntoPassword, nullptr);
     symbol<void (*)()>(gtk, "gtk_main")();
     return 0;
 }

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <regex>
@@ -647,7 +648,7 @@ TEST_F(RecordingSessionApp, SoundServerGoneDuringTheCountdownIsNoticedInTheWidge
     ASSERT_TRUE(waitForLog("setup_finished")) << readText(log);
     platform::x11::SyntheticInput input(c);
     chooseFullScreen(input);
-    ASSERT_TRUE(waitForLog("SCStream config: captureMic=1", 60s)) << readText(log);
+    ASSERT_TRUE(waitForLog("SCStream config: captureMic=true", 60s)) << readText(log);
     desktop->stopSound();
     ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
     ASSERT_TRUE(waitForLog("sound stopped:", 20s)) << readText(log);
@@ -864,13 +865,21 @@ bool fileHolds(const fs::path& folder, const std::string& secret) {
 
 // A password field with typed text is blacked out in every frame from the movie's first one (the
 // covers go up during the countdown), in full-screen and in window recordings; what was typed is in
-// no file of the recording.
+// no file of the recording. The fields: a Qt one, a GTK one (alone, or on a notebook's page inside a
+// scrolled window), and zenity's password dialog while another program on the accessibility bus
+// has stopped answering (a hung or very busy program, registered before the dialog).
+// AT-SPI's role of a password field ("password text"; ATSPI_ROLE_PASSWORD_TEXT).
+constexpr int passwordTextRole = 40;
+
 class PasswordBlackout : public RecordingSessionApp, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
     const std::string param = GetParam();
     const bool windowMode = param.find("indow") != std::string::npos;
     const bool gtk = param.rfind("gtk", 0) == 0;
+    const bool zenity = param.rfind("zenity", 0) == 0;
+    const bool chromium = param.rfind("chromium", 0) == 0;
+    std::string title = "Secure field";
     platform::x11::X11Connection c;
     coverScreen(c);
     app = qt::startProcess({QUILLORA_APP}, log.string(), env);
@@ -879,17 +888,69 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
     // Qt programs join the accessibility bus only when asked.
     ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     const fs::path fieldLog = desktop->scratch() / "field.log";
-    if (gtk) {
-        // A GTK password entry ("password text" to accessibility), as GTK dialogs ask for one.
-        desktop->start({GTK_PASSWORD_FIELD}, fieldLog.string());
-        ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s)) << readText(fieldLog);
+    QRect field;
+    pid_t hung = -1;
+    if (chromium) {
+        // A sign-in page in Chromium, reloaded twice while recording: its field is made anew each
+        // time, and is covered all the same.
+        title = "Sign in";
+        const fs::path page = desktop->scratch() / "signin.html";
+        platform::writeFileAtomically(
+            page, std::string_view("<!doctype html><html><head><title>Sign in</title><style>body{background:#fff;margin:60px}"
+                                   "input{font-size:22px;width:360px;height:44px;display:block;margin:12px 0}</style><script>"
+                                   "var n=Number(sessionStorage.getItem('n')||0)+1;sessionStorage.setItem('n',n);"
+                                   "document.title='Sign in '+n;</script></head>"
+                                   "<body><input value=\"someone\"><input type=\"password\" autofocus></body></html>"));
+        const pid_t browser = desktop->start(
+            {"/usr/bin/chromium", "--no-sandbox", "--test-type", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+             "--disable-extensions", "--password-store=basic", "--force-renderer-accessibility", "--force-device-scale-factor=1",
+             "--user-data-dir=" + (desktop->scratch() / "profile").string(), "--window-position=40,40", "--window-size=900,600",
+             "file://" + page.string()},
+            fieldLog.string());
+        namespace at = platform::atspi::testing;
+        std::optional<at::ElementOnScreen> entry;
+        ASSERT_TRUE(qt::waitUntil(
+            [&] { return (entry = at::findElementOnScreen(browser, {"", passwordTextRole})).has_value(); }, 90s))
+            << "Chromium's password field on the accessibility bus";
+        field = QRect(entry->x, entry->y, entry->width, entry->height);
+    } else if (zenity) {
+        const fs::path hungLog = desktop->scratch() / "hung.log";
+        ASSERT_TRUE(startSecureField(hungLog)) << readText(hungLog);
+        auto search = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+        ASSERT_EQ(search.exitCode, 0);
+        hung = std::stoi(qt::runProcess({"xdotool", "getwindowpid", search.output.substr(0, search.output.find('\n'))}, 20s).output);
+        ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+        title = "Unlock";
+        const pid_t dialog = desktop->start({"zenity", "--password", "--title", title}, fieldLog.string());
+        namespace at = platform::atspi::testing;
+        std::optional<at::ElementOnScreen> entry;
+        ASSERT_TRUE(qt::waitUntil(
+            [&] { return (entry = at::findElementOnScreen(dialog, {"", passwordTextRole})).has_value(); }, 30s))
+            << "zenity's password entry on the accessibility bus";
+        field = QRect(entry->x, entry->y, entry->width, entry->height);
     } else {
-        ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
+        if (gtk) {
+            // A GTK password entry ("password text" to accessibility), as GTK dialogs ask for one.
+            std::vector<std::string> program{GTK_PASSWORD_FIELD};
+            if (param.find("Notebook") != std::string::npos) program.push_back("--notebook");
+            desktop->start(program, fieldLog.string());
+            ASSERT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("window=") != std::string::npos; }, 30s))
+                << readText(fieldLog);
+        } else {
+            ASSERT_TRUE(startSecureField(fieldLog)) << readText(fieldLog);
+        }
+        std::smatch m;
+        const std::string fieldText = readText(fieldLog);
+        ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
+        field = QRect(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
     }
-    std::smatch m;
-    const std::string fieldText = readText(fieldLog);
-    ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
-    const QRect field(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
+    // The stopped program goes on again once the test ends, so it can be ended.
+    struct Resume {
+        pid_t pid;
+        ~Resume() {
+            if (pid > 0) ::kill(pid, SIGCONT);
+        }
+    } resume{hung};
     const std::string secret = "hunter2swordfish";
     ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(field.center().x()), std::to_string(field.center().y()),
                               "click", "1", "type", "--delay", "20", secret})
@@ -910,8 +971,22 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
     }
     ASSERT_TRUE(waitForLog("recording_widget pause=", 60s)) << readText(log);
     const auto started = std::chrono::steady_clock::now();
-    qt::waitUntil([&] { return std::chrono::steady_clock::now() - started >= 4s; }, 10s, 50ms);
+    auto recordedFor = [&](std::chrono::milliseconds length) {
+        qt::waitUntil([&] { return std::chrono::steady_clock::now() - started >= length; }, length + 10s, 50ms);
+    };
+    if (chromium) {
+        // F5 to the page in front, once early and once midway.
+        recordedFor(1s);
+        input.pressChord({"F5"});
+        recordedFor(2500ms);
+        input.pressChord({"F5"});
+    }
+    recordedFor(chromium ? 5s : 4s);
     input.pressChord({"Shift_L", "Super_L", "0"});
+    if (chromium) {
+        EXPECT_TRUE(qt::waitUntil([] { return qt::runProcess({"xdotool", "search", "--name", "Sign in 3"}, 20s).exitCode == 0; }, 30s))
+            << "the page was loaded three times";
+    }
 
     const fs::path library = home->path() / ".quillora" / "images";
     ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
@@ -928,11 +1003,11 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
         // The window's frame (with openbox's decorations) fills the frame from its top-left.
         // xdotool walks every window and gives up when one goes away under it (the app's own
         // windows come and go as the recording ends): asked again until it answers.
-        auto frame = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+        auto frame = qt::runProcess({"xdotool", "search", "--name", title}, 20s);
         qt::waitUntil(
             [&] {
                 if (frame.exitCode == 0) return true;
-                frame = qt::runProcess({"xdotool", "search", "--name", "Secure field"}, 20s);
+                frame = qt::runProcess({"xdotool", "search", "--name", title}, 20s);
                 return frame.exitCode == 0;
             },
             20s, 200ms);
@@ -963,7 +1038,9 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
     EXPECT_FALSE(fileHolds(library, secret)) << "the typed text is in the library";
 }
 
-INSTANTIATE_TEST_SUITE_P(Recording, PasswordBlackout, ::testing::Values("fullScreen", "window", "gtkFullScreen", "gtkWindow"),
+INSTANTIATE_TEST_SUITE_P(Recording, PasswordBlackout,
+                         ::testing::Values("fullScreen", "window", "gtkFullScreen", "gtkWindow", "gtkNotebookFullScreen",
+                                           "zenityFullScreen", "zenityWindow", "chromiumReloadedFullScreen"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Cancels: Esc in the chooser, a click on its backdrop and Esc in the countdown all end in idle
@@ -1312,8 +1389,11 @@ TEST_F(RecordingSessionApp, ToolKeysHeldWithTheTriggerChooseTheToolAndStayWithTh
     const std::size_t fieldBefore = readText(fieldLog).size();
 
     auto drawWith = [&](const std::string& key, const std::string& tool, int y) {
+        // This press's own hold: an earlier stroke's line does not count.
+        const std::size_t pressed = readText(log).size();
         ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", "700", std::to_string(y), "keydown", "Control_R"}).exitCode, 0);
-        ASSERT_TRUE(waitForLog("drawing_overlay held=1", 20s)) << readText(log);
+        ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("drawing_overlay held=1", pressed) != std::string::npos; }, 20s))
+            << readText(log);
         const std::size_t said = readText(log).size();
         ASSERT_EQ(qt::runProcess({"xdotool", "key", key}).exitCode, 0);
         ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("drawing_overlay tool=" + tool, said) != std::string::npos; }, 20s))

@@ -125,7 +125,8 @@ TEST(Countdown, TicksThreeTwoOneThenCompletesAndRemovesTheEscTap) {
     clock.advance(0.5);
     EXPECT_TRUE(completed);
     EXPECT_FALSE(cancelled);
-    EXPECT_EQ(ticks, (std::vector<std::optional<int>>{3, 2, 1, std::nullopt}));
+    // The start first clears any number shown (a countdown still running stops silently).
+    EXPECT_EQ(ticks, (std::vector<std::optional<int>>{std::nullopt, 3, 2, 1, std::nullopt}));
     esc(); // an Esc queued after the end does nothing
     EXPECT_FALSE(cancelled);
 }
@@ -165,7 +166,7 @@ TEST(Countdown, RestartBeginsAtThreeWithoutCancel) {
     clock.advance(3);
     EXPECT_EQ(cancels, 0);
     EXPECT_EQ(completions, 1);
-    EXPECT_EQ(ticks, (std::vector<std::optional<int>>{3, 2, 3, 2, 1, std::nullopt}));
+    EXPECT_EQ(ticks, (std::vector<std::optional<int>>{std::nullopt, 3, 2, std::nullopt, 3, 2, 1, std::nullopt}));
 }
 
 TEST(Countdown, CancelWhileIdleOnlyClearsTheNumber) {

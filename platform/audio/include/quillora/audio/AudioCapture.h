@@ -51,8 +51,9 @@ public:
     std::function<void(const std::string& what)> onLost;
 };
 
-// PulseAudio on $PULSE_SERVER (else the default server).
-std::unique_ptr<AudioCapture> makePulseAudioCapture();
+// PulseAudio on $PULSE_SERVER (else the default server). `microphoneSource` names the source
+// that stands for the microphone (a sink's monitor, say); empty: the server's default source.
+std::unique_ptr<AudioCapture> makePulseAudioCapture(std::string microphoneSource = {});
 
 // Plays raw 32-bit float interleaved files as sources, paced in real time; for tests and tools.
 struct FileSource {

@@ -248,11 +248,17 @@ public:
 // programs; a scan ends after about 0.2 s whatever it found, each call waiting at most 0.25 s.
 // `complete` is false when the scan ran out of its time, or a call in it went unanswered (a busy
 // or hung program): fields it did not reach may be on screen all the same.
+// With `frontProcess` (the process of the window in front, when known and not this program's),
+// only that program is walked: its active windows, or its showing ones when none says it is
+// active. A busy or hung program elsewhere on the bus then costs the scan nothing; walking every
+// program, one that never answered spent the scan's whole time, and a field of the program in
+// front registered after it was never reached. A program in front that is not on the bus has
+// nothing to cover.
 struct SecureFieldScan {
     std::vector<Rect> frames;
     bool complete = true;
 };
-SecureFieldScan scanSecureFields();
+SecureFieldScan scanSecureFields(int frontProcess = 0);
 std::vector<Rect> secureFieldFrames(); // scanSecureFields().frames
 
 } // namespace quillora::platform::atspi

@@ -32,5 +32,9 @@ std::vector<WindowInfo> listWindows(const X11Connection& connection);
 std::optional<WindowInfo> findWindow(const X11Connection& connection, unsigned id);
 // One client window as it stands now, shown or not (`mapped` tells); none once it is destroyed.
 std::optional<WindowInfo> describeWindow(const X11Connection& connection, unsigned id);
+// The window with the keyboard focus as the window manager says (_NET_ACTIVE_WINDOW), 0 when none.
+unsigned activeWindow(const X11Connection& connection);
+// The process a window says it belongs to (_NET_WM_PID), 0 when it does not say.
+int windowProcess(const X11Connection& connection, unsigned id);
 
 } // namespace quillora::platform::x11
