@@ -330,6 +330,9 @@ public:
         double start = 0;
     };
     const std::optional<Morph>& morph() const { return morph_; }
+    // The user asked for less motion while something moves: the morph and the hover ghost's
+    // height animation jump to their ends.
+    void endMotion();
 
     // --- documents -------------------------------------------------------------------------------
     editor::EditableImageDocument makeEditableDocument(double pixelScale, std::optional<editor::Bytes> originalImageData);
