@@ -4,6 +4,7 @@
 #include "quillora/annotation/BundledFont.h"
 #include "quillora/annotation/QtPainter.h"
 #include "quillora/platform/RgbaImage.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 #include "quillora/platform/desktop/Workspace.h"
 
 #include <QAccessible>
@@ -28,6 +29,7 @@
 #include <QTextFrame>
 #include <QScrollBar>
 #include <QTimer>
+#include <QVariantAnimation>
 
 #include <cmath>
 
@@ -170,6 +172,13 @@ AnnotationCanvasWidget::AnnotationCanvasWidget(std::shared_ptr<AnnotationState> 
     auto& notices = platform::desktop::WorkspaceNotices::shared();
     connect(&notices, &platform::desktop::WorkspaceNotices::willSleep, this, [this] { cancelInteraction(); });
     connect(&notices, &platform::desktop::WorkspaceNotices::screensDidSleep, this, [this] { cancelInteraction(); });
+    // Reduce motion turned on while something moves: it ends where it was going.
+    connect(&platform::desktop::MotionPreference::shared(), &platform::desktop::MotionPreference::changed, this,
+            [this](bool reduce) {
+                if (!reduce) return;
+                if (zoomAnimation_) zoomAnimation_->setCurrentTime(zoomAnimation_->duration());
+                controller_->endMotion();
+            });
     controller_->setChromeControlHitTest([this](Point p) {
         QWidget* child = viewport()->childAt(toViewport(p).toPoint());
         return child && child != editor_ && !editor_->isAncestorOf(child);

@@ -5,6 +5,7 @@
 #include "quillora/editorcontrols/ChromeOverlay.h"
 #include "quillora/editorcontrols/ControlStyles.h"
 #include "quillora/editorcontrols/CropBar.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -21,6 +22,11 @@ using namespace editor;
 namespace ec = editorcontrols;
 
 namespace {
+
+// The handle's fades follow the desktop's reduce-motion setting (or the controls' own switch).
+bool handleFadesReduced() {
+    return ec::ConnectionHandleButton::reduceMotion() || platform::desktop::MotionPreference::shared().reducesMotion();
+}
 
 QRect toQRect(const Rect& r) {
     return QRect(int(std::lround(r.minX())), int(std::lround(r.minY())), int(std::lround(r.width())),
@@ -205,7 +211,7 @@ void CanvasChromeView::showConnectionHandle(const ConnectionHandleModel& model) 
     } else {
         handle_->onTouchBegin = nullptr;
     }
-    fade_.show(*handleView_, ec::ConnectionHandleButton::reduceMotion());
+    fade_.show(*handleView_, handleFadesReduced());
     handle_->labelPreview = model.labelPreview;
     handle_->updateCaretTimer();
     if (handle_->showsCaret != model.showsCaret) {
@@ -240,7 +246,7 @@ void CanvasChromeView::showConnectionHandle(const ConnectionHandleModel& model) 
 
 void CanvasChromeView::hideConnectionChrome() {
     hideHintLabel();
-    if (handle_) fade_.hide(*handleView_, ec::ConnectionHandleButton::reduceMotion());
+    if (handle_) fade_.hide(*handleView_, handleFadesReduced());
 }
 
 double CanvasChromeView::hintLabelFittedWidth(const std::string& text) {

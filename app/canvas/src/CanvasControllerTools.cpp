@@ -6,6 +6,7 @@ namespace quillora::canvas {
 // --- tools ------------------------------------------------------------------------------------
 
 void CanvasController::switchTool() {
+    toolDeliveryPending_ = false;
     // A new tool: a shape waiting for recognition is settled, and the shape just drawn stops being
     // the target of the colour and width controls.
     if (state_->currentToolType() != currentToolType_) {
@@ -13,6 +14,12 @@ void CanvasController::switchTool() {
         setJustDrawnID(std::nullopt);
     }
     resetInteractionState();
+}
+
+void CanvasController::deliverPendingTool() {
+    if (!toolDeliveryPending_) return;
+    toolDeliveryPending_ = false;
+    if (state_->currentToolType() != currentToolType_) switchTool();
 }
 
 void CanvasController::applyStateColorToTargets() {

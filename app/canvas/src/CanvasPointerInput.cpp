@@ -8,6 +8,7 @@ namespace quillora::canvas {
 void CanvasController::mouseDown(Point location, ModifierFlags modifiers, int clickCount, bool firstMouse) {
     hoveredOutlineID_.reset();
     if (touchTransaction_ || isTouchNavigating_) return;
+    deliverPendingTool();
     finishPointerHistory();
     Point p = canvasPoint(location);
     pressBroughtWindowForward_ = firstMouse && currentToolType_ != ToolType::text && currentToolType_ != ToolType::counter;

@@ -79,6 +79,8 @@ void CanvasController::trackTouch(TouchStrokeRecognizer& recognizer) {
 }
 
 void CanvasController::beginTouchInteraction() {
+    // A new gesture starts with the tool the state names, even before the queued delivery runs.
+    deliverPendingTool();
     setHoveredOutlineID(std::nullopt);
     finishPointerHistory();
     // A touch stroke that never ended is undone.

@@ -1,6 +1,7 @@
 // The widget's side of direct touch: Qt touch events of the viewport become the recognisers'
 // touch events, and the widget acts as the scroll view that two fingers pan and zoom.
 #include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -119,6 +120,8 @@ void AnnotationCanvasWidget::magnificationDidChange() {
     viewport()->update();
     if (onTouchMagnificationChanged) onTouchMagnificationChanged(magnification_);
 }
+
+bool AnnotationCanvasWidget::reducesMotion() const { return platform::desktop::MotionPreference::shared().reducesMotion(); }
 
 void AnnotationCanvasWidget::animateZoom(Point centre, double target) {
     if (!std::isfinite(target) || target <= 0) return;

@@ -248,6 +248,15 @@ void CanvasController::settlePendingShape() {
     refreshAfterToolEdit();
 }
 
+void CanvasController::endMotion() {
+    if (!morph_ && !hoverGhostAnimation_) return;
+    morph_.reset();
+    morphTick_.reset();
+    hoverGhostAnimation_.reset();
+    hoverGhostTick_.reset();
+    setNeedsDisplay();
+}
+
 void CanvasController::startMorph(const Uuid& id, std::shared_ptr<PenAnnotation> ghost) {
     if (host_->reducesMotion()) return;
     morph_ = Morph{id, std::move(ghost), now()};

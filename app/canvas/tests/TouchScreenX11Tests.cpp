@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QScrollBar>
+#include <QTextEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,30 @@ TEST_F(FingerOnScreen, AFingerOnTheNoteInspectorChangesTheNote) {
     ASSERT_TRUE(waitFor([&] { return note->fontSize == 24; })) << "the inspector took the finger";
     EXPECT_EQ(c.annotations().size(), 1u);
     EXPECT_FALSE(c.hasTouchTransaction());
+}
+
+// The text tool switches to the selection tool as the note opens; that change reaches the canvas
+// after the finger's gesture has closed, so it does not take back the note the tap opened.
+TEST_F(FingerOnScreen, AFingerTapWithTheTextToolOpensANoteThatTakesTyping) {
+    auto& c = widget->controller();
+    state->selectTool(ToolType::text);
+    tap(onScreen({220, 160}));
+    ASSERT_TRUE(waitFor([&] {
+        return !c.hasTouchTransaction() && c.currentToolType() == ToolType::select && c.isTextEditing();
+    })) << "the tap opened a note and the tool became the selection tool";
+    EXPECT_EQ(state->currentToolType(), ToolType::select);
+    auto* editor = widget->findChild<QTextEdit*>("bubbleTextEditor");
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(waitFor([&] { return editor->isVisible(); }));
+    QTest::keyClicks(editor, "Hi");
+    ASSERT_TRUE(waitFor([&] { return editor->toPlainText() == "Hi"; }));
+    QTest::keyClick(editor, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !c.isTextEditing(); }));
+    ASSERT_EQ(c.annotations().size(), 1u);
+    auto note = as<CalloutAnnotation>(c.annotations().front());
+    ASSERT_TRUE(note) << "the note is placed";
+    EXPECT_EQ(note->text, "Hi");
+    EXPECT_EQ(c.undoStack().size(), 1u) << "one undo step for the new note";
 }
 
 } // namespace

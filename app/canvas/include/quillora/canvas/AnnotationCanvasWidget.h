@@ -188,6 +188,8 @@ private:
     void magnificationDidChange() override;
     // CanvasHost: the zoom to 100 % before typing (CanvasWidgetTouch.cpp).
     void animateZoom(Point centre, double magnification) override;
+    // The desktop's reduce-motion setting, read whenever something is about to move.
+    bool reducesMotion() const override;
     Point clipPointFromWindow(Point windowPoint) const override { return canvasPointFromWindow(windowPoint); }
     Point clipBoundsOrigin() const override;
     void scrollClipTo(Point origin) override;

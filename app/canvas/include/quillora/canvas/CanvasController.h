@@ -252,6 +252,8 @@ public:
     void resetInteractionState();
     void setToolType(editor::ToolType type); // through the state; the canvas switches tools
     DrawingTool* currentTool() const { return currentTool_.get(); }
+    // The tool the canvas works with (the state's, once its change has been delivered).
+    editor::ToolType currentToolType() const { return currentToolType_; }
     DrawingTool* directEditTool() const { return directEditTool_.get(); }
     std::optional<Uuid> hoveredOutlineID() const { return hoveredOutlineID_; }
     ToolCursor currentCursor() const { return cursor_; }
@@ -330,6 +332,9 @@ public:
         double start = 0;
     };
     const std::optional<Morph>& morph() const { return morph_; }
+    // The user asked for less motion while something moves: the morph and the hover ghost's
+    // height animation jump to their ends.
+    void endMotion();
 
     // --- documents -------------------------------------------------------------------------------
     editor::EditableImageDocument makeEditableDocument(double pixelScale, std::optional<editor::Bytes> originalImageData);
@@ -506,6 +511,8 @@ private:
     // internals
     std::unique_ptr<DrawingTool> makeTool(editor::ToolType type);
     void switchTool();
+    // A tool change that arrived while a touch gesture was open, handed on once the gesture closed.
+    void deliverPendingTool();
     void rebuildToolAfterStyleChange();
     void installStateActions();
     void finishPointerHistory();
@@ -575,6 +582,7 @@ private:
     std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     editor::Signal<>::Subscription stateObserver_;
+    bool toolDeliveryPending_ = false;
     CanvasHost defaultHost_;
     CanvasHost* host_ = &defaultHost_;
     DrawingToolFactory factory_;
