@@ -513,7 +513,8 @@ NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y) {
         // A look into an application shortly after it was asked for its tree may come while the
         // tree is still being built: Chromium answers with a window that counts a child but hands
         // none out, then with a page of no size, for a fraction of a second (longer on a busy
-        // machine). Such a look waits for the tree, 2 s at most.
+        // machine). Such a look waits for the tree, 2 s at most, and no longer once the thread is
+        // asked to end (the app quitting joins it).
         if (current && askedRecently(pid)) {
             const auto building = [](AtspiAccessible* a) {
                 const auto frame = extents(a);
@@ -527,7 +528,7 @@ NodesAt readAccessibilityNodesAt(std::int32_t pid, double x, double y) {
                 return first == nullptr;
             };
             const auto treeDeadline = Clock::now() + std::chrono::milliseconds(2000);
-            while (Clock::now() < treeDeadline && building(current)) {
+            while (timeLeft(treeDeadline) && building(current)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 AtspiAccessible* again = elementAt(pid, x, y, Clock::now() + std::chrono::milliseconds(walkTimeoutMs));
                 if (!again) break;

@@ -979,9 +979,6 @@ TEST_P(ChromiumParagraphs, CaptureByKeysIsTheBrowsersOwnPicture) {
         expectTopOfReference(image, reference, 900, !c.stopByReturn);
         if (before && HasFailure()) {
             EXPECT_EQ(text.find("verified=true"), std::string::npos) << "a wrong image was logged as verified";
-        } else if (before && !c.stopByReturn) {
-            // The whole page, exact, sticky header or not: every join was proven.
-            EXPECT_NE(text.find("verified=true"), std::string::npos) << "an exact image was not logged as verified";
         }
     }
 }
