@@ -34,11 +34,21 @@ bool ViewerController::handleRecordingKey(int qtKey, Qt::KeyboardModifiers modif
     const Qt::KeyboardModifiers mods = modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
     QWidget* focus = QApplication::focusWidget();
     const bool typing = focus && (focus->inherits("QLineEdit") || (focus->inherits("QTextEdit") && !focus->property("readOnly").toBool()));
+    // Escape first leaves the window's full screen, however it got there (Ctrl+Super+F, the app's
+    // menu, the recording's own keys); only a window that is not full screen hands it on.
+    if (qtKey == Qt::Key_Escape && window_->isFullScreen()) {
+        window_->showNormal();
+        return true;
+    }
+    if (qtKey == Qt::Key_F && mods == (Qt::ControlModifier | Qt::MetaModifier)) {
+        window_->isFullScreen() ? window_->showNormal() : window_->showFullScreen();
+        return true;
+    }
     if (qtKey == Qt::Key_Space && mods == Qt::NoModifier && !typing) {
         recording_->togglePlayback();
         return true;
     }
-    if (qtKey == Qt::Key_Backslash && mods == Qt::ControlModifier) {
+    if (qtKey == Qt::Key_Backslash && mods == Qt::ControlModifier && recording_->hasTranscript()) {
         recording_->setScriptVisible(!recording_->isScriptVisible());
         return true;
     }

@@ -1087,7 +1087,13 @@ public:
     bool hasTranscript() const override { return false; }
     bool isScriptVisible() const override { return false; }
     void setScriptVisible(bool) override {}
-    bool handleKey(const QKeyEvent&) override { return false; }
+    bool handleKey(const QKeyEvent& event) override {
+        const int key = event.key();
+        // The modifiers' own presses (a typed Ctrl+\ presses Ctrl first) are not what a test follows.
+        if (key != Qt::Key_Control && key != Qt::Key_Shift && key != Qt::Key_Meta && key != Qt::Key_Alt)
+            keys.push_back(key);
+        return false;
+    }
     void undoEdit(bool) override {}
     bool canUndoEdit(bool) const override { return false; }
     bool isPlaying() const override { return playing; }
@@ -1099,6 +1105,7 @@ public:
     bool playing = true;
     QImage frame;
     std::vector<bool> trims;
+    std::vector<int> keys; // the keys the viewer handed on to the player
 };
 
 // The library's three captures with a recording (its poster and descriptor) as the newest, shown
@@ -1163,6 +1170,35 @@ TEST_F(ViewerRecordingTest, SavingOrClosingHandsTheRecordingToTheShell) {
         EXPECT_FALSE(viewer->viewerWindow()->isVisible());
         EXPECT_TRUE(saves.empty()) << "nothing was written as an image";
     }
+}
+
+// A recording's window leaves full screen on Escape, whether Ctrl+Super+F or the app's menu put it
+// there; the player sees that Escape only once the window is not full screen.
+TEST_F(ViewerRecordingTest, EscapeLeavesTheWindowsFullScreenBeforeThePlayerSeesIt) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    ASSERT_TRUE(shown);
+    ViewerWindow* w = viewer->viewerWindow();
+    auto focused = [&]() -> QWidget* {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && focus->window() == w ? focus : w;
+    };
+    QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier | Qt::MetaModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isFullScreen(); }));
+    QTest::keyClick(focused(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->isFullScreen(); }));
+    EXPECT_TRUE(w->isVisible()) << "Escape never closes the viewer";
+
+    w->showFullScreen(); // as the app's full-screen menu item does
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isFullScreen(); }));
+    QTest::keyClick(focused(), Qt::Key_Escape, Qt::ShiftModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->isFullScreen(); }));
+    EXPECT_TRUE(shown->keys.empty()) << "the Escapes that left full screen stop there";
+
+    QTest::keyClick(focused(), Qt::Key_Escape);
+    EXPECT_EQ(shown->keys, std::vector<int>{Qt::Key_Escape}) << "out of full screen the player gets it";
+    // Without a transcript Ctrl+\ is not the viewer's: it goes on to the player.
+    QTest::keyClick(focused(), Qt::Key_Backslash, Qt::ControlModifier);
+    EXPECT_EQ(shown->keys, (std::vector<int>{Qt::Key_Escape, Qt::Key_Backslash}));
 }
 
 // Send to iPad on a recording sends the picture at the playhead as PNG, not the poster file.

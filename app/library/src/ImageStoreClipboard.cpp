@@ -9,6 +9,7 @@
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Clipboard.h"
 #include "quillora/platform/Paths.h"
+#include "quillora/recordingcore/RenderFolder.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -158,16 +159,22 @@ void ImageStore::copyEntryAndReport(const ImageEntry& entry, std::function<void(
 }
 
 QString ImageStore::linkIntoClipboardFolder(const QString& source, const QString& name) {
-    const QString folder = QString::fromStdString(platform::privateTemporaryFolder().string()) +
-                           QStringLiteral("/quillora-clipboard-") +
-                           QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    // The movie is linked, not copied, so the folder must sit on the file system the library and
+    // the rendered exports live on: the owner-only scratch folder in the cache, not the runtime
+    // folder (a small memory file system a hard link cannot reach).
+    QString folder;
     try {
+        folder = QString::fromStdString(recordingcore::RenderFolder::ensure().string()) +
+                 QStringLiteral("/quillora-clipboard-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         platform::createPrivateDirectory(folder.toStdString());
     } catch (const std::exception&) {
         return source;
     }
     const QString link = folder + u'/' + QFileInfo(name).fileName();
-    if (::link(bytes(source).constData(), bytes(link).constData()) != 0) return source;
+    if (::link(bytes(source).constData(), bytes(link).constData()) != 0) {
+        QDir().rmdir(folder);
+        return source;
+    }
     QTimer::singleShot(clipboardFolderLifetimeSeconds * 1000, [folder] {
         QThreadPool::globalInstance()->start([folder] { QDir(folder).removeRecursively(); });
     });

@@ -48,9 +48,17 @@ void ImageStore::installDefaultPanels() {
         box.setText(alert.message);
         box.setInformativeText(alert.informativeText);
         QList<QAbstractButton*> buttons;
-        for (const QString& title : alert.buttons)
-            buttons.append(box.addButton(title, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
-        if (!buttons.isEmpty()) box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
+        for (int i = 0; i < alert.buttons.size(); ++i) {
+            QMessageBox::ButtonRole role = QMessageBox::RejectRole;
+            if (alert.destructiveButton == i) role = QMessageBox::DestructiveRole;
+            else if (!alert.cancelButton && i == 0) role = QMessageBox::AcceptRole;
+            buttons.append(box.addButton(alert.buttons[i], role));
+        }
+        const int defaultIndex = alert.cancelButton.value_or(0);
+        if (defaultIndex >= 0 && defaultIndex < buttons.size()) {
+            box.setDefaultButton(qobject_cast<QPushButton*>(buttons[defaultIndex]));
+            if (alert.cancelButton) box.setEscapeButton(buttons[defaultIndex]);
+        }
         box.exec();
         return static_cast<int>(buttons.indexOf(box.clickedButton()));
     };

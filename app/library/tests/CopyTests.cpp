@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QUrl>
+#include <QTemporaryDir>
+#include <sys/stat.h>
 
 using namespace quillora::library;
 using namespace quillora::library::testing;
@@ -87,7 +89,30 @@ TEST_F(CopyTest, ANewerCopyWinsAndTheOlderStaysSilent) {
     EXPECT_EQ(qvariant_cast<QImage>(clipboardData()->imageData()).pixelColor(0, 0), QColor(Qt::yellow));
 }
 
+// Sets an environment variable for the life of the guard.
+struct ScopedEnvironment {
+    QByteArray name, previous;
+    bool had;
+    ScopedEnvironment(const char* n, const QByteArray& value) : name(n), previous(qgetenv(n)), had(qEnvironmentVariableIsSet(n)) {
+        qputenv(n, value);
+    }
+    ~ScopedEnvironment() {
+        if (had) qputenv(name.constData(), previous);
+        else qunsetenv(name.constData());
+    }
+};
+
+// The folders as a desktop has them: the movie in the library in the home folder, the runtime
+// folder on a memory file system (when this machine has one). The pasted file is named after the
+// capture and is the movie itself, hard-linked in the owner-only scratch folder of the cache.
 TEST_F(CopyTest, ARecordingIsCopiedAsAReadableLinkAndRemembered) {
+    const QString cache = root.path() + "/home/.cache";
+    QTemporaryDir memoryRuntime(QStringLiteral("/dev/shm/quillora-runtime-XXXXXX"));
+    const QString runtime = memoryRuntime.isValid() ? memoryRuntime.path() : root.path() + "/runtime";
+    QDir().mkpath(runtime);
+    ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.toUtf8());
+    ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime.toUtf8());
+
     capture("Demo.jpg", 1000);
     writeText(at("Demo.recording.json"), "{}");
     QDir().mkpath(recordings + "/Demo");
@@ -101,6 +126,14 @@ TEST_F(CopyTest, ARecordingIsCopiedAsAReadableLinkAndRemembered) {
     const QString link = std::get<QString>(*result);
     EXPECT_EQ(QFileInfo(link).fileName(), "Demo.mp4");
     EXPECT_TRUE(QFileInfo(link).dir().dirName().startsWith("quillora-clipboard-"));
+    EXPECT_EQ(QFileInfo(QFileInfo(link).path()).path(), cache + "/quillora/tmp");
+    struct stat pasted {}, movie {}, scratch {};
+    ASSERT_EQ(::stat(QFile::encodeName(link).constData(), &pasted), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(recordings + "/Demo/video.mp4").constData(), &movie), 0);
+    EXPECT_EQ(pasted.st_ino, movie.st_ino) << "a hard link, not a copy";
+    EXPECT_EQ(pasted.st_dev, movie.st_dev);
+    ASSERT_EQ(::stat(QFile::encodeName(cache + "/quillora/tmp").constData(), &scratch), 0);
+    EXPECT_EQ(scratch.st_mode & 0777, 0700u) << "the scratch folder is the owner's only";
     EXPECT_EQ(readAll(link), "movie");
     EXPECT_EQ(clipboardData()->urls(), QList<QUrl>({QUrl::fromLocalFile(link)}));
     EXPECT_EQ(readAll(QFileInfo(images).path() + "/latest_recording"), "Demo");

@@ -362,7 +362,7 @@ TEST(CaptureHistory, ClearGalleryCountsUnpinnedCapturesAndAsksTheGalleryFirst) {
     Shell s;
     s.setUp();
     std::vector<std::string> asked;
-    int answer = 1; // Cancel
+    int answer = 0; // Cancel
     s.app->imageStore->presentAlert = [&](const library::Alert& alert) {
         asked.push_back(alert.message.toStdString());
         return answer;

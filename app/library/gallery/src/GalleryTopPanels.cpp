@@ -138,10 +138,12 @@ void GalleryView::requestClearGallery() {
                            ? store_.presentAlert(Alert{QStringLiteral("Move %1 captures to Trash?").arg(count),
                                                        QStringLiteral("Unpinned captures will move to the Trash, where you "
                                                                       "can recover them. Pinned captures stay in your gallery."),
-                                                       {QStringLiteral("Move to Trash"), QStringLiteral("Cancel")}})
-                           : 1;
+                                                       {QStringLiteral("Cancel"), QStringLiteral("Move to Trash")},
+                                                       0,
+                                                       1})
+                           : 0;
     setConfirmationFlags(showForgetIPadConfirm_, false);
-    if (choice == 0) store_.trashUnpinnedCaptures();
+    if (choice == 1) store_.trashUnpinnedCaptures();
 }
 
 void GalleryView::requestForgetIPad(const QString& deviceId) {
@@ -156,10 +158,12 @@ void GalleryView::requestForgetIPad(const QString& deviceId) {
     const int choice =
         store_.presentAlert ? store_.presentAlert(Alert{forgetIPadTitle(forgetIPadName_),
                                                         QStringLiteral("This iPad will need to pair again to connect."),
-                                                        {QStringLiteral("Forget"), QStringLiteral("Cancel")}})
-                            : 1;
+                                                        {QStringLiteral("Cancel"), QStringLiteral("Forget")},
+                                                        0,
+                                                        1})
+                            : 0;
     setConfirmationFlags(false, showClearConfirm_);
-    if (choice == 0 && forgetIPadDeviceId_ && onForgetIPad) onForgetIPad(*forgetIPadDeviceId_);
+    if (choice == 1 && forgetIPadDeviceId_ && onForgetIPad) onForgetIPad(*forgetIPadDeviceId_);
 }
 
 } // namespace quillora::library

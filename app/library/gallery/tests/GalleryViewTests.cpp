@@ -18,6 +18,8 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include "quillora/library/ClipboardChangeCount.h"
 #include "quillora/library/NotificationCentre.h"
@@ -383,17 +385,98 @@ TEST_F(GalleryViewTest, ForgetConfirmationNamesTheDeviceAndHoldsTheConfirmationF
         flagDuringDialog.append(store->isShowingConfirmation());
         return alertAnswer;
     };
-    alertAnswer = 0;
-    view->requestForgetIPad("dev-1");
     alertAnswer = 1;
+    view->requestForgetIPad("dev-1");
+    alertAnswer = 0;
     view->requestForgetIPad("dev-9");
     ASSERT_EQ(alerts.size(), 2);
     EXPECT_EQ(alerts[0].message, "Forget Studio iPad?");
     EXPECT_EQ(alerts[0].informativeText, "This iPad will need to pair again to connect.");
-    EXPECT_EQ(alerts[0].buttons, QStringList({"Forget", "Cancel"}));
+    EXPECT_EQ(alerts[0].buttons, QStringList({"Cancel", "Forget"}));
+    EXPECT_EQ(alerts[0].cancelButton, 0);
+    EXPECT_EQ(alerts[0].destructiveButton, 1);
     EXPECT_EQ(alerts[1].message, "Forget iPad?") << "an unknown device is named iPad";
     EXPECT_EQ(forgotten, QStringList({"dev-1"})) << "cancel forgets nothing";
     EXPECT_EQ(flagDuringDialog, QList<bool>({true, true}));
+    EXPECT_FALSE(store->isShowingConfirmation());
+}
+
+// Answers the next message box the app shows with `answer`, from inside the box's own event loop.
+// Without a box by the deadline nothing is answered; a box still up then is rejected, so a fault
+// fails the test instead of hanging it.
+static void answerNextMessageBox(std::function<void(QMessageBox&)> answer, QStringList* shownButtons) {
+    auto* poll = new QTimer;
+    const QDeadlineTimer deadline(std::chrono::seconds(30));
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, deadline, answer, shownButtons] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && box->isVisible()) {
+            poll->deleteLater();
+            poll->stop();
+            for (QAbstractButton* b : box->buttons())
+                if (auto* p = qobject_cast<QPushButton*>(b); p && p->isDefault()) shownButtons->append("default:" + b->text());
+            answer(*box);
+            return;
+        }
+        if (deadline.hasExpired()) {
+            poll->deleteLater();
+            poll->stop();
+            if (box) box->reject();
+        }
+    });
+    poll->start(20);
+}
+
+// Return goes where the keyboard focus is in the box, as a real key press would.
+static void pressReturn(QMessageBox& box) {
+    QWidget* target = box.focusWidget() ? box.focusWidget() : &box;
+    QTest::keyClick(target, Qt::Key_Return);
+}
+
+static void clickButton(QMessageBox& box, const QString& title) {
+    for (QAbstractButton* b : box.buttons())
+        if (b->text() == title) return b->click();
+    ADD_FAILURE() << "no button " << title.toStdString();
+    box.reject();
+}
+
+// Both confirmations of the settings panel, through the real message box: Return (and Escape)
+// choose "Cancel" and change nothing; only a click on the destructive button acts.
+TEST_F(GalleryViewTest, ReturnInTheForgetAndClearConfirmationsCancelsAndTheDestructiveButtonActs) {
+    capture("loose.png", 3000);
+    capture("kept.png", 2000);
+    open();
+    store->presentAlert = standardAlert;
+    store->reload();
+    for (const ImageEntry& e : store->images())
+        if (e.id == "kept.png") store->togglePin(e);
+    ASSERT_EQ(store->unpinnedEntries().size(), 1);
+    view->setIPadState({true, {{"dev-1", "Studio iPad"}}});
+    QStringList forgotten;
+    view->onForgetIPad = [&](const QString& id) { forgotten.append(id); };
+    QStringList defaults;
+
+    answerNextMessageBox(pressReturn, &defaults);
+    view->requestForgetIPad("dev-1");
+    EXPECT_TRUE(forgotten.isEmpty()) << "Return does not forget the tablet";
+    answerNextMessageBox([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }, &defaults);
+    view->requestForgetIPad("dev-1");
+    EXPECT_TRUE(forgotten.isEmpty()) << "nor does Escape";
+    answerNextMessageBox([](QMessageBox& box) { clickButton(box, "Forget"); }, &defaults);
+    view->requestForgetIPad("dev-1");
+    EXPECT_EQ(forgotten, QStringList({"dev-1"}));
+
+    answerNextMessageBox(pressReturn, &defaults);
+    view->requestClearGallery();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store->totalCount(), 2) << "Return moves nothing to the Trash";
+    EXPECT_TRUE(QFile::exists(at("loose.png")));
+    answerNextMessageBox([](QMessageBox& box) { clickButton(box, "Move to Trash"); }, &defaults);
+    view->requestClearGallery();
+    ASSERT_TRUE(waitUntil([&] { return store->totalCount() == 1; }));
+    EXPECT_FALSE(QFile::exists(at("loose.png")));
+    EXPECT_TRUE(QFile::exists(at("kept.png"))) << "pinned captures stay";
+
+    EXPECT_EQ(defaults, QStringList(5, "default:Cancel")) << "every box came up with Cancel as its default";
     EXPECT_FALSE(store->isShowingConfirmation());
 }
 

@@ -21,6 +21,8 @@ protected:
         std::make_unique<platform::Settings>(root.path() + "/settings.ini");
     QList<Alert> alerts;
     int alertAnswer = 0;
+    // The store's own message box, kept for tests that answer the real dialog.
+    std::function<int(const Alert&)> standardAlert;
 
     void SetUp() override { QDir().mkpath(images); }
 
@@ -32,6 +34,7 @@ protected:
         options.settings = settings.get();
         options.homeTrash = trash;
         auto store = std::make_unique<ImageStore>(options);
+        standardAlert = store->presentAlert;
         store->presentAlert = [this](const Alert& alert) {
             alerts.append(alert);
             return alertAnswer;

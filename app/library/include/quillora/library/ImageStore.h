@@ -55,7 +55,11 @@ using Result = std::variant<Value, Error>;
 struct Alert {
     QString message;
     QString informativeText;
-    QStringList buttons; // first is the default
+    QStringList buttons; // the first is the default unless a cancel button is named
+    // A confirmation of something destructive names its "Cancel" here: that button takes Return
+    // and Escape, so no key press alone confirms; the destructive one must be clicked.
+    std::optional<int> cancelButton;
+    std::optional<int> destructiveButton;
 };
 
 // Where the store works; the shell passes nothing and gets the standard places.
