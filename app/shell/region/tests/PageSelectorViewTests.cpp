@@ -3,6 +3,8 @@
 // in the area picker's hold to pick; the background look-ups, the highlight animation and the
 // dimming; and the scrolling selection handing its choice, in global points, to the receiver.
 #include "quillora/platform/OwnedThreads.h"
+#include "quillora/platform/x11/WindowList.h"
+#include "quillora/shell/region/AreaSelection.h"
 #include "quillora/shell/region/PageSelectorView.h"
 #include "quillora/shell/region/ScrollingSelection.h"
 #include "quillora/testing/Process.h"
