@@ -14,7 +14,10 @@ namespace quillora::editor {
 namespace fs = std::filesystem;
 
 void ViewerController::tearDownContent() {
-    // The recording's player stops with it; its content widget goes with the next content.
+    // The recording's player stops with it; its content widget goes with the next content. That
+    // widget draws from the player's state, so it is hidden first: nothing may paint it (a repaint,
+    // or the picture a page change fades from) once the player is gone.
+    if (recording_ && window_ && window_->centralWidget()) window_->centralWidget()->hide();
     recording_.reset();
     zoomAnimator_.stop();
     if (canvas_) stopTextReading(canvas_->controller());
@@ -166,7 +169,7 @@ void ViewerController::showImageWithDocument(const library::ImageEntry& entry,
         [this, alive] {
             if (!alive.expired()) showNext();
         });
-    const QPixmap previous = grabContentForFade();
+    const QPixmap previous = takeFadePicture();
     window_->setCentralWidget(container); // deletes the previous content
     fadeInNewContent(previous);
     installDrawingTools(*canvas);

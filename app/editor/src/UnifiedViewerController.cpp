@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quillora::editor {
 
@@ -150,10 +151,12 @@ void ViewerController::showEntry(int index) {
     if (!imageStore_ || index < 0 || index >= imageStore_->images().size()) return;
     const library::ImageEntry entry = imageStore_->images()[index];
     currentImageID_ = entry.id;
+    // The picture the next content fades in over is taken while what shows is still whole.
+    fadeFrom_ = grabContentForFade();
     tearDownContent();
     if (entry.hasRecordingSidecar() && options_.makeRecordingContent && window_) {
         if (auto recording = options_.makeRecordingContent(entry)) {
-            const QPixmap previous = grabContentForFade();
+            const QPixmap previous = takeFadePicture();
             recording_ = std::move(recording);
             std::weak_ptr<bool> alive = alive_;
             recording_->onNavigatePrevious = [this, alive] {
@@ -193,6 +196,11 @@ QPixmap ViewerController::grabContentForFade() const {
     if (!window_ || !window_->isVisible() || (reduceMotion_ && reduceMotion_())) return {};
     QWidget* content = window_->centralWidget();
     return content && content->isVisible() ? content->grab() : QPixmap();
+}
+
+QPixmap ViewerController::takeFadePicture() {
+    if (!fadeFrom_.isNull()) return std::exchange(fadeFrom_, QPixmap());
+    return grabContentForFade();
 }
 
 void ViewerController::fadeInNewContent(const QPixmap& previous) {

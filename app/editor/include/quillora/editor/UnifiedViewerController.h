@@ -181,6 +181,8 @@ private:
     // The content just put in the window fades in over what it replaced (not with reduce motion).
     void fadeInNewContent(const QPixmap& previous);
     QPixmap grabContentForFade() const;
+    // The picture taken as a page change began, else what shows now.
+    QPixmap takeFadePicture();
     QWidget* wrapWithNavigationArrows(QWidget* content);
 
     // UnifiedViewerHandOffs.cpp: copy, send, download and trash.
@@ -223,6 +225,8 @@ private:
     Signal<>::Subscription stateObserver_;
     std::uint64_t documentLoadGeneration_ = 0; // the newest background document load
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // What showed as a page change began, for the next content to fade in over.
+    QPixmap fadeFrom_;
     std::unique_ptr<RecordingContent> recording_;
     // An open asked for while a save is under way, made once the save lands, so that it shows
     // what was written.
