@@ -250,8 +250,12 @@ void CaptureBar::mouseReleaseEvent(QMouseEvent* event) {
 // ---------------------------------------------------------------- preview action button
 
 PreviewActionButton::PreviewActionButton(int icon, const QString& label, QWidget* parent)
-    : QWidget(parent), icon_(icon), label_(label) {
+    : QAbstractButton(parent), icon_(icon), label_(label) {
+    setText(label);
     setAccessibleName(label);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (action) action();
+    });
     setCursor(Qt::ArrowCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
@@ -278,11 +282,6 @@ void PreviewActionButton::setHovered(bool hovered) {
 void PreviewActionButton::enterEvent(QEnterEvent*) { setHovered(true); }
 void PreviewActionButton::leaveEvent(QEvent*) { setHovered(false); }
 
-void PreviewActionButton::mousePressEvent(QMouseEvent* event) { event->accept(); }
-
-void PreviewActionButton::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && action) action();
-}
 
 void PreviewActionButton::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -1,6 +1,7 @@
 #pragma once
 // The small views of the gallery that are not about one capture: the capture bar with its hint
 // bubble, the keycap that draws one key of a shortcut, and the empty state.
+#include <QAbstractButton>
 #include <QFont>
 #include <QRectF>
 #include <QStringList>
@@ -108,7 +109,9 @@ struct FooterShortcut {
 // A capsule button of the row under the large preview: its icon beside its label, the capsule
 // brighter while the pointer is over it. A button with a shortcut reports it while hovered (the
 // gallery shows it in a bubble over the row); one without never reports anything.
-class PreviewActionButton : public QWidget {
+// A button (for the keyboard and assistive tools too: it presses like any push button) drawn as
+// the preview row draws its actions.
+class PreviewActionButton : public QAbstractButton {
     Q_OBJECT
 public:
     PreviewActionButton(int icon, const QString& label, QWidget* parent = nullptr); // icon: a GalleryIcon::Kind
@@ -126,8 +129,6 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
-    void mouseReleaseEvent(QMouseEvent*) override;
-    void mousePressEvent(QMouseEvent*) override;
 
 private:
     void setHovered(bool hovered);
