@@ -617,9 +617,10 @@ TEST_F(TabletLink, ForgettingOneOfTwoConnectedTabletsLeavesTheOtherConnected) {
     };
     const int before = shownWindows();
     ASSERT_TRUE(clickLogged("settings_controls tab=iPad", "Forget_Tablet_A"));
-    // The confirmation comes up; its first button, "Forget", is its default.
+    // The confirmation comes up with "Cancel" its default (Return never forgets): the keyboard
+    // moves on to "Forget", its one other button, and presses it.
     ASSERT_TRUE(qt::waitUntil([&] { return shownWindows() > before; }, 30s, 100ms)) << "no confirmation";
-    qt::runProcess({"xdotool", "key", "--clearmodifiers", "Return"}, 20s, env);
+    qt::runProcess({"xdotool", "key", "--clearmodifiers", "Tab", "space"}, 20s, env);
     ASSERT_TRUE(appLogged("forget: local v6 record marked .revoked")) << readText(appLog);
     // Tablet A is told and its session ends; tablet B's goes on.
     EXPECT_EQ(qt::waitProcess(a, 60s), 1) << readText(home->path() / "tablet-a.log");
@@ -660,9 +661,12 @@ TEST_F(TabletLink, AHangingMdnsDaemonNeverHoldsTheMainThread) {
     const auto asked = qt::runProcess({QUILLORA_APP, "--pair-ipad"}, 40s, env);
     EXPECT_EQ(asked.exitCode, 0) << "the sheet did not open while the daemon hangs\n" << readText(appLog);
     EXPECT_TRUE(appLogged("listening on port ")) << readText(appLog);
-    // Closing the panel closes the sheet and its pairing window.
-    qt::runProcess({"xdotool", "key", "--clearmodifiers", "Escape"}, 20s, env);
-    ASSERT_TRUE(appLogged("pairing sheet closed")) << readText(appLog);
+    // Closing the panel closes the sheet and its pairing window. A first start also shows the
+    // welcome card, which an Escape closes first: Escape goes on until the panel is closed.
+    ASSERT_TRUE(qt::waitUntil([&] {
+        qt::runProcess({"xdotool", "key", "--clearmodifiers", "Escape"}, 20s, env);
+        return readText(appLog).find("pairing sheet closed") != std::string::npos;
+    }, 30s, 1s)) << readText(appLog);
     // Asked again while the daemon still hangs, the running copy opens the sheet and answers: its
     // main thread was never held by the closed window or the hanging daemon.
     const auto again = qt::runProcess({QUILLORA_APP, "--pair-ipad"}, 40s, env);
