@@ -24,6 +24,10 @@ namespace {
 class Keyring : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The keyring daemon is not among the suite's packages: where it is installed D-Bus starts
+        // it on demand on every test bus, and the first pairing code then waits for it on the main
+        // thread (a fault still open). Without the daemon these tests have nothing to run against.
+        if (!fs::exists("/usr/bin/gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
         home = std::make_unique<qt::TempHome>();
         const fs::path folder = home->path();
         const fs::path runtime = folder / "runtime";
