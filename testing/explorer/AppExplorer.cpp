@@ -1203,7 +1203,16 @@ public:
             // The control as reached; should it have gone in the moment since, looked up once more.
             auto activateControl = [&]() {
                 if (ax_.activate(*target, &enabledNow)) return true;
-                return opened && ax_.activate(opened->frame, step.control.key(), &enabledNow);
+                if (!opened) return false;
+                if (ax_.activate(opened->frame, step.control.key(), &enabledNow)) return true;
+                // A button named by what it does next may take its other name between the look
+                // that found it and the press (the movie reached its end): the same control.
+                for (const auto& [one, other] : kTogglingNames) {
+                    ex::Control renamed = step.control;
+                    renamed.name = renamed.name == one ? other : renamed.name == other ? one : std::string();
+                    if (!renamed.name.empty() && ax_.activate(opened->frame, renamed.key(), &enabledNow)) return true;
+                }
+                return false;
             };
             // Shown disabled when its turn came: a disabled control offers no press (only focus),
             // and that is the step, walked.
