@@ -52,6 +52,14 @@ const SecretSchema* keySchema() {
     return &schema;
 }
 
+GCancellable* cancellableOf(const KeyringCancellation* cancellation) {
+    return cancellation ? static_cast<GCancellable*>(cancellation->handle()) : nullptr;
+}
+
+void throwIfCancelled(const KeyringCancellation* cancellation) {
+    if (cancellation && cancellation->cancelled()) throw KeychainKeyBlobStoreError("keyring call cancelled");
+}
+
 std::string takeError(GError* error) {
     std::string message = error && error->message ? error->message : "secret service error";
     if (error) g_error_free(error);
@@ -59,9 +67,15 @@ std::string takeError(GError* error) {
 }
 } // namespace
 
+KeyringCancellation::KeyringCancellation() : cancellable_(g_cancellable_new()) {}
+KeyringCancellation::~KeyringCancellation() { g_object_unref(static_cast<GCancellable*>(cancellable_)); }
+void KeyringCancellation::cancel() { g_cancellable_cancel(static_cast<GCancellable*>(cancellable_)); }
+bool KeyringCancellation::cancelled() const { return g_cancellable_is_cancelled(static_cast<GCancellable*>(cancellable_)); }
+
 std::optional<Bytes> KeychainKeyBlobStore::read() {
+    throwIfCancelled(cancellation.get());
     GError* error = nullptr;
-    gchar* text = secret_password_lookup_sync(keySchema(), nullptr, &error, "service", service.c_str(), "account",
+    gchar* text = secret_password_lookup_sync(keySchema(), cancellableOf(cancellation.get()), &error, "service", service.c_str(), "account",
                                               account.c_str(), nullptr);
     if (error) throw KeychainKeyBlobStoreError(takeError(error));
     if (!text) return std::nullopt;
@@ -72,36 +86,40 @@ std::optional<Bytes> KeychainKeyBlobStore::read() {
 }
 
 void KeychainKeyBlobStore::write(ByteView blob) {
+    throwIfCancelled(cancellation.get());
     GError* error = nullptr;
     const std::string text = base64Encode(blob);
     const gboolean ok = secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, "Quillora signing key",
-                                                   text.c_str(), nullptr, &error, "service", service.c_str(),
+                                                   text.c_str(), cancellableOf(cancellation.get()), &error, "service", service.c_str(),
                                                    "account", account.c_str(), nullptr);
     if (error || !ok) throw KeychainKeyBlobStoreError(takeError(error));
 }
 
 void KeychainKeyBlobStore::remove() {
+    throwIfCancelled(cancellation.get());
     GError* error = nullptr;
-    secret_password_clear_sync(keySchema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+    secret_password_clear_sync(keySchema(), cancellableOf(cancellation.get()), &error, "service", service.c_str(), "account", account.c_str(),
                                nullptr);
     if (error) throw KeychainKeyBlobStoreError(takeError(error));
 }
 
-bool KeychainKeyBlobStore::keyringAnswers() {
+bool KeychainKeyBlobStore::keyringAnswers(const KeyringCancellation* cancellation) {
     // Without a configured session bus libsecret would try to start one; there is no keyring then.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus) return false;
+    if (cancellation && cancellation->cancelled()) return false;
+    GCancellable* cancellable = cancellableOf(cancellation);
     // A keyring service with no default collection (one started on demand in a session that never
     // made a login keyring) answers lookups but cannot store anything: items go to files instead.
     // A default collection that is locked still counts; the desktop asks the user to unlock it.
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
     if (!service) {
         if (error) g_error_free(error);
         return false;
     }
     SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                                    nullptr, &error);
+                                                                    cancellable, &error);
     g_object_unref(service);
     if (error) g_error_free(error);
     if (!collection) return false;

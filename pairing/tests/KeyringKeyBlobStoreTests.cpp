@@ -6,7 +6,9 @@
 // process of its own (libsecret keeps its bus connection for the life of the process).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 
@@ -24,9 +26,8 @@ namespace {
 class Keyring : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The keyring daemon is not among the suite's packages: where it is installed D-Bus starts
-        // it on demand on every test bus, and the first pairing code then waits for it on the main
-        // thread (a fault still open). Without the daemon these tests have nothing to run against.
+        // The keyring daemon is among the pairing packages (scripts/deps/pairing.txt); a machine
+        // set up without it has nothing for these tests to run against.
         if (!fs::exists("/usr/bin/gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
         home = std::make_unique<qt::TempHome>();
         const fs::path folder = home->path();
@@ -75,7 +76,10 @@ protected:
     }
 
     void TearDown() override {
-        if (keyring > 0) qt::stopProcess(keyring);
+        if (keyring > 0) {
+            ::kill(keyring, SIGCONT);
+            qt::stopProcess(keyring);
+        }
         if (bus > 0) qt::stopProcess(bus);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
@@ -153,3 +157,29 @@ TEST_F(Keyring, AServiceWithoutADefaultKeyringIsNotUsed) {
 }
 
 } // namespace
+
+// A keyring that hangs (its daemon stopped, so no call is ever answered): a worker waiting in a
+// keyring call ends as soon as its owner cancels, well before the bus's 25 s limit, with the
+// store's error; a question asked after the cancellation fails at once without a call.
+TEST_F(Keyring, ACancelledCallToAHangingKeyringEndsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startKeyring());
+    auto cancellation = std::make_shared<KeyringCancellation>();
+    KeychainKeyBlobStore store("com.quillora.test", "signing", cancellation);
+    store.write(Bytes{1, 2, 3});
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    std::promise<void> started;
+    auto waiting = std::async(std::launch::async, [&] {
+        started.set_value();
+        return store.read();
+    });
+    started.get_future().wait();
+    cancellation->cancel();
+    ASSERT_EQ(waiting.wait_for(15s), std::future_status::ready) << "the cancelled call still waits";
+    EXPECT_THROW(waiting.get(), KeychainKeyBlobStoreError);
+    EXPECT_FALSE(KeychainKeyBlobStore::keyringAnswers(cancellation.get()));
+    EXPECT_THROW(store.write(Bytes{4}), KeychainKeyBlobStoreError);
+    ::kill(keyring, SIGCONT);
+    // The key stored before is still there.
+    KeychainKeyBlobStore later("com.quillora.test", "signing");
+    EXPECT_EQ(later.read(), (Bytes{1, 2, 3}));
+}

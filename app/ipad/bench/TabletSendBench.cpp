@@ -94,7 +94,9 @@ Timing throughLink(const std::string& bytes, int count) {
         mainWork.push_back(std::move(w));
     };
     e.liveSession = [&] { return live; };
-    e.signingKeyStore = [](const std::string&) { return std::make_shared<pairing::InMemoryKeyBlobStore>(); };
+    e.signingKeyStore = [](const std::string&, const std::shared_ptr<pairing::KeyringCancellation>&) {
+        return std::make_shared<pairing::InMemoryKeyBlobStore>();
+    };
     e.writeClipboard = false;
     ipad::link::NetworkManager link(e);
     const QByteArray capture = QByteArray::fromStdString(bytes);

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include "../link/tests/LinkTestSupport.h"
@@ -29,6 +31,7 @@
 #include "quillora/pairing/PairSession.h"
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/ImageCodec.h"
+#include "quillora/platform/atspi/TestBus.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/Process.h"
@@ -91,6 +94,56 @@ std::string sha256Of(const fs::path& file) {
     const std::string bytes = readText(file);
     return pairing::sha256Hex(pairing::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
+
+// A keyring that takes every call and answers none, as a keyring daemon that is still starting
+// or hangs: it owns the Secret Service's name on a session bus and drops whatever is sent to it.
+// Closed, it leaves the bus, which fails the calls it held at once.
+class SilentKeyring {
+public:
+    explicit SilentKeyring(const std::string& address) {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) {
+            failure = error ? error->message : "no connection";
+            if (error) g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(connection_, &SilentKeyring::drop, this, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                      "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (!reply) {
+            failure = error ? error->message : "RequestName failed";
+            if (error) g_error_free(error);
+            return;
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        if (result != 1) failure = "the keyring's name is taken";
+    }
+    ~SilentKeyring() { close(); }
+    void close() {
+        if (!connection_) return;
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        connection_ = nullptr;
+    }
+    std::string failure;
+    std::atomic<int> calls{0};
+
+private:
+    static GDBusMessage* drop(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        ++static_cast<SilentKeyring*>(self)->calls;
+        g_object_unref(message);
+        return nullptr;
+    }
+    GDBusConnection* connection_ = nullptr;
+};
 
 class TabletLink : public ::testing::Test {
 protected:
@@ -675,4 +728,60 @@ TEST_F(TabletLink, AHangingMdnsDaemonNeverHoldsTheMainThread) {
     const auto again = qt::runProcess({QUILLORA_APP, "--pair-ipad"}, 40s, env);
     EXPECT_EQ(again.exitCode, 0) << readText(appLog);
     ASSERT_EQ(::kill(avahi, SIGCONT), 0);
+}
+
+// The computer's identity keeps its key in the keyring, whose daemon D-Bus may first have to start
+// (or which hangs): it is made on a worker, so the running copy opens its pairing sheet and answers
+// while the keyring keeps it waiting, the sheet shows its placeholder meanwhile, and the code
+// appears once the keyring's calls end (here it leaves the bus; the key then goes to its file).
+TEST_F(TabletLink, AKeyringThatDoesNotAnswerHoldsOnlyTheCodeNeverTheApp) {
+    // A session bus of the test's own, with the accessibility bus that tells the app it is set up;
+    // the stand-in takes the keyring's name before anything could start the real daemon on it.
+    x->exportDisplay();
+    platform::atspi::testing::TestBus session;
+    SilentKeyring keyring(session.address());
+    ASSERT_TRUE(keyring.failure.empty()) << keyring.failure;
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session.address());
+    launchApp();
+    ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
+    const auto asked = qt::runProcess({QUILLORA_APP, "--pair-ipad"}, 40s, env);
+    ASSERT_EQ(asked.exitCode, 0) << "the sheet did not open while the keyring waits\n" << readText(appLog);
+    const std::string url = trimmed(asked.output);
+    ASSERT_EQ(url.rfind("quillora://pair?p=", 0), 0u) << url;
+    ASSERT_TRUE(qt::waitUntil([&] { return keyring.calls > 0; }, 30s)) << "the identity never asked the keyring\n" << readText(appLog);
+    // The keyring holds its call (for the bus's whole time limit, 25 s): the running copy answers
+    // all the same, and no code is drawn yet.
+    const auto again = qt::runProcess({QUILLORA_APP, "--pair-ipad"}, 20s, env);
+    EXPECT_EQ(again.exitCode, 0) << "the main thread waited on the keyring\n" << readText(appLog);
+    EXPECT_EQ(trimmed(again.output), url);
+    EXPECT_EQ(readText(appLog).find("rendering v6 QR"), std::string::npos) << readText(appLog);
+
+    keyring.close();
+    std::string decoded;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        decoded = trimmed(qt::runProcess({"zbarimg", "--raw", "-q", screenshot("code.png").string()}, 30s).output);
+        return decoded == url;
+    }, 60s, 500ms)) << "zbarimg read: " << decoded << "\n" << readText(appLog);
+}
+
+// Quit while the keyring holds the identity's call: the call is cancelled, the worker joined, the
+// app ends promptly and cleanly, and no key is written to the file in the keyring's stead.
+TEST_F(TabletLink, QuittingWhileTheKeyringDoesNotAnswerEndsPromptly) {
+    // A session bus of the test's own, with the accessibility bus that tells the app it is set up;
+    // the stand-in takes the keyring's name before anything could start the real daemon on it.
+    x->exportDisplay();
+    platform::atspi::testing::TestBus session;
+    SilentKeyring keyring(session.address());
+    ASSERT_TRUE(keyring.failure.empty()) << keyring.failure;
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session.address());
+    const pid_t app = launchApp();
+    ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
+    const auto asked = qt::runProcess({QUILLORA_APP, "--pair-ipad"}, 40s, env);
+    ASSERT_EQ(asked.exitCode, 0) << readText(appLog);
+    ASSERT_TRUE(qt::waitUntil([&] { return keyring.calls > 0; }, 30s)) << readText(appLog);
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    // Well within the 25 s the keyring's call would otherwise hold.
+    EXPECT_EQ(qt::waitProcess(app, 15s), 0) << readText(appLog);
+    std::erase(children, app);
+    EXPECT_FALSE(fs::exists(home->path() / ".quillora" / "signing-key"));
 }

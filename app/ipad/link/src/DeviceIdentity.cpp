@@ -76,6 +76,20 @@ std::optional<Key> loadFromStore(pairing::KeyBlobStore& store) {
     }
 }
 
+// What the store holds at launch. A store that cannot be read (a keyring that timed out, stayed
+// locked or was cancelled) is an error, not an empty store: making a new key then would remove
+// the stored one.
+std::optional<Key> readStoredKey(pairing::KeyBlobStore& store) {
+    std::optional<pairing::Bytes> blob;
+    try {
+        blob = store.read();
+    } catch (const std::exception& error) {
+        throw DeviceIdentityError(std::string("signing key store unreadable: ") + error.what());
+    }
+    if (!blob) return std::nullopt;
+    return keyFromBytes(*blob);
+}
+
 std::optional<Key> loadFromJSON(const std::optional<Json>& root) {
     if (!root || !root->contains("desktop") || !(*root)["desktop"].is_object()) return std::nullopt;
     const Json& desktop = (*root)["desktop"];
@@ -159,9 +173,13 @@ void saveDesktopSection(const fs::path& file, const std::string& deviceId, const
 } // namespace
 
 SigningKeyStoreFactory defaultSigningKeyStore(const fs::path& homeFolder) {
-    return [homeFolder](const std::string& deviceId) -> std::shared_ptr<pairing::KeyBlobStore> {
-        if (pairing::KeychainKeyBlobStore::keyringAnswers())
-            return std::make_shared<pairing::KeychainKeyBlobStore>("com.quillora.signing-key", deviceId);
+    return [homeFolder](const std::string& deviceId, const std::shared_ptr<pairing::KeyringCancellation>& cancellation)
+               -> std::shared_ptr<pairing::KeyBlobStore> {
+        const bool answers = pairing::KeychainKeyBlobStore::keyringAnswers(cancellation.get());
+        // A cancelled question says nothing of the keyring: the key file is not chosen for it.
+        if (cancellation && cancellation->cancelled()) throw DeviceIdentityError("cancelled");
+        if (answers)
+            return std::make_shared<pairing::KeychainKeyBlobStore>("com.quillora.signing-key", deviceId, cancellation);
         return std::make_shared<pairing::FileKeyBlobStore>(homeFolder / ".quillora" / "signing-key");
     };
 }
@@ -175,7 +193,11 @@ bool DeviceIdentity::neededAtLaunch(const fs::path& homeFolder) {
 }
 
 std::shared_ptr<DeviceIdentity> DeviceIdentity::loadOrCreate(const fs::path& homeFolder, const SigningKeyStoreFactory& keyStore,
-                                                             const std::string& displayName, bool sweep) {
+                                                             const std::string& displayName, bool sweep,
+                                                             std::shared_ptr<pairing::KeyringCancellation> cancellation) {
+    auto checkCancelled = [&] {
+        if (cancellation && cancellation->cancelled()) throw DeviceIdentityError("cancelled");
+    };
     if (sweep) tightenPrivateDirectoryPermissions(homeFolder);
     const fs::path file = pairingFile(homeFolder);
     std::optional<Json> root = readRoot(file);
@@ -187,10 +209,11 @@ std::shared_ptr<DeviceIdentity> DeviceIdentity::loadOrCreate(const fs::path& hom
         deviceId = pairing::Uuid::random().toString();
         for (auto& c : deviceId) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    auto store = keyStore(deviceId);
+    auto store = keyStore(deviceId, cancellation);
+    checkCancelled();
     Key key{};
     bool writeSection = false;
-    if (const auto stored = loadFromStore(*store)) {
+    if (const auto stored = readStoredKey(*store)) {
         key = *stored;
         stripPrivateKey(root, file);
     } else if (const auto fromFile = loadFromJSON(root)) {
@@ -202,10 +225,13 @@ std::shared_ptr<DeviceIdentity> DeviceIdentity::loadOrCreate(const fs::path& hom
             logger().error("Signing key migration to Keychain failed; using JSON copy this launch");
         }
     } else {
+        checkCancelled();
         key = newKey();
         storeVerified(*store, key);
         writeSection = true;
     }
+    // Cancelled midway (the app quits): the file keeps what it had.
+    checkCancelled();
     auto identity = std::shared_ptr<DeviceIdentity>(new DeviceIdentity(deviceId, key, displayName));
     const bool sameName = root && root->contains("desktop") && (*root)["desktop"].is_object() &&
                           (*root)["desktop"].contains("display_name") && (*root)["desktop"]["display_name"].is_string() &&

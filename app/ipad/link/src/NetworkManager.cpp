@@ -122,11 +122,12 @@ NetworkManager::NetworkManager(LinkEnvironment environment)
     : environment_(std::move(environment)), queue_(environment_.homeFolder, queueLimit) {
     // The permission sweep of ".quillora" runs at every launch. The identity's key is read (from the
     // keyring, through the crypto library) at launch only when tablets are paired or a key still
-    // waits to move out of pairing.json; otherwise when the QR sheet first asks for it.
+    // waits to move out of pairing.json; otherwise when the QR sheet first asks for it. Either way
+    // on the list's worker: the keyring is a D-Bus service that may first have to start.
     tightenPrivateDirectoryPermissions(environment_.homeFolder);
     auto makeIdentity = [home = environment_.homeFolder, keyStore = environment_.signingKeyStore,
-                         name = environment_.displayName] {
-        return DeviceIdentity::loadOrCreate(home, keyStore, name, false);
+                         name = environment_.displayName](const std::shared_ptr<pairing::KeyringCancellation>& cancellation) {
+        return DeviceIdentity::loadOrCreate(home, keyStore, name, false, cancellation);
     };
     auto startForget = [this](const QString& deviceId) {
         // The revocation runs on a later turn of the main thread; the removal does not wait for it.
@@ -134,10 +135,8 @@ NetworkManager::NetworkManager(LinkEnvironment environment)
             if (environment_.forgetV6) environment_.forgetV6(deviceId.toStdString());
         });
     };
-    if (DeviceIdentity::neededAtLaunch(environment_.homeFolder))
-        pairingManager_ = std::make_unique<PairingManager>(environment_.homeFolder, makeIdentity(), startForget);
-    else
-        pairingManager_ = std::make_unique<PairingManager>(environment_.homeFolder, makeIdentity, startForget);
+    pairingManager_ = std::make_unique<PairingManager>(environment_.homeFolder, makeIdentity, startForget, environment_.mainQueue);
+    if (DeviceIdentity::neededAtLaunch(environment_.homeFolder)) pairingManager_->prepareIdentity();
     sender_ = std::thread([this] { runSender(); });
 }
 

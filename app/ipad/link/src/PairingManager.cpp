@@ -66,21 +66,78 @@ Json toDictionary(const ipad::PairingManager::TrustedIPad& ipad) {
 PairingManager::PairingManager(fs::path homeFolder, std::shared_ptr<DeviceIdentity> identity,
                                std::function<void(const QString&)> startForget)
     : file_(std::move(homeFolder) / ".quillora" / "pairing.json"), identity_(std::move(identity)),
-      startForget_(std::move(startForget)) {
+      identityState_(identity_ ? IdentityState::ready : IdentityState::failed), startForget_(std::move(startForget)) {
     const auto bytes = pairing::randomBytes(32);
     std::copy(bytes.begin(), bytes.end(), sessionKey_.bytes.begin());
     load();
 }
 
-PairingManager::PairingManager(fs::path homeFolder, std::function<std::shared_ptr<DeviceIdentity>()> makeIdentity,
-                               std::function<void(const QString&)> startForget)
+PairingManager::PairingManager(fs::path homeFolder, IdentityMaker makeIdentity, std::function<void(const QString&)> startForget,
+                               std::function<void(std::function<void()>)> mainQueue)
     : PairingManager(std::move(homeFolder), std::shared_ptr<DeviceIdentity>(), std::move(startForget)) {
+    identityState_ = IdentityState::pending;
     makeIdentity_ = std::move(makeIdentity);
+    mainQueue_ = std::move(mainQueue);
 }
 
-const DeviceIdentity& PairingManager::identity() const {
-    if (!identity_) identity_ = makeIdentity_();
-    return *identity_;
+PairingManager::~PairingManager() {
+    alive_.reset();
+    if (identityCancellation_) identityCancellation_->cancel();
+    if (identityWorker_.joinable()) identityWorker_.join();
+}
+
+void PairingManager::prepareIdentity() {
+    if (!makeIdentity_) return;
+    adoptIdentity();
+    if (identityState_ == IdentityState::ready) return;
+    if (identityState_ == IdentityState::failed) {
+        // A later sheet tries again (a keyring that was not up may be now). The worker of the
+        // failed attempt has already given its result, so it is only ending.
+        if (identityWorker_.joinable()) identityWorker_.join();
+        identityState_ = IdentityState::pending;
+    }
+    if (identityWorker_.joinable()) return;
+    identityWork_ = std::make_shared<IdentityWork>();
+    identityCancellation_ = std::make_shared<pairing::KeyringCancellation>();
+    identityWorker_ = std::thread([work = identityWork_, cancellation = identityCancellation_, make = makeIdentity_,
+                                   post = mainQueue_, alive = std::weak_ptr<bool>(alive_), this] {
+        std::shared_ptr<DeviceIdentity> made;
+        try {
+            made = make(cancellation);
+        } catch (const std::exception& error) {
+            logger_.error(std::string("Device identity unavailable: ") + error.what());
+        }
+        {
+            std::lock_guard guard(work->lock);
+            work->identity = std::move(made);
+            work->done = true;
+        }
+        if (post)
+            post([alive, this] {
+                if (!alive.lock()) return;
+                const IdentityState before = identityState_;
+                adoptIdentity();
+                if (identityState_ != before) identityChanged.notify();
+            });
+    });
+}
+
+void PairingManager::adoptIdentity() const {
+    if (identityState_ != IdentityState::pending || !identityWork_) return;
+    std::lock_guard guard(identityWork_->lock);
+    if (!identityWork_->done) return;
+    identity_ = identityWork_->identity;
+    identityState_ = identity_ ? IdentityState::ready : IdentityState::failed;
+}
+
+PairingManager::IdentityState PairingManager::identityState() const {
+    adoptIdentity();
+    return identityState_;
+}
+
+std::shared_ptr<const DeviceIdentity> PairingManager::identity() const {
+    adoptIdentity();
+    return identity_;
 }
 
 void PairingManager::load() {

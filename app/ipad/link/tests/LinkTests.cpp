@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "LinkTestSupport.h"
@@ -34,7 +36,7 @@ unsigned modeOf(const fs::path& path) {
 nlohmann::json readJson(const fs::path& file) { return nlohmann::json::parse(platform::readFile(file)); }
 
 SigningKeyStoreFactory memoryStore(std::shared_ptr<pairing::InMemoryKeyBlobStore> store) {
-    return [store](const std::string&) { return store; };
+    return [store](const std::string&, const std::shared_ptr<pairing::KeyringCancellation>&) { return store; };
 }
 
 // A queue of main-thread work that the test runs itself.
@@ -177,6 +179,112 @@ TEST(DeviceIdentity, APrivateKeyInTheFileMovesToTheKeyStoreAndIsStripped) {
     EXPECT_EQ(modeOf(file), 0600u);
 }
 
+// A keyring that holds the key but does not answer its read (timed out, left locked, or the
+// question cancelled as the app quits): the identity fails and nothing is replaced. A new key
+// here would have removed the stored one and rewritten the file's public key.
+TEST(DeviceIdentity, AStoreThatCannotBeReadFailsTheIdentityAndKeepsItsKey) {
+    struct Unreadable : pairing::KeyBlobStore {
+        int writes = 0, removals = 0;
+        std::optional<pairing::Bytes> read() override { throw pairing::KeychainKeyBlobStoreError("timed out"); }
+        void write(pairing::ByteView) override { ++writes; }
+        void remove() override { ++removals; }
+    };
+    quillora::testing::TempHome home;
+    createPrivateDirectory(home.path() / ".quillora");
+    const fs::path file = home.path() / ".quillora" / "pairing.json";
+    const nlohmann::json root = {{"desktop", {{"device_id", "kept-id"}, {"display_name", "Desk"}, {"public_key", "KEPT"}}},
+                                 {"trusted_ipads", nlohmann::json::array()}};
+    platform::writeFileAtomically(file, root.dump(), {.mode = 0600});
+    auto store = std::make_shared<Unreadable>();
+    auto factory = [store](const std::string&, const std::shared_ptr<pairing::KeyringCancellation>&) { return store; };
+    EXPECT_THROW(DeviceIdentity::loadOrCreate(home.path(), factory, "Other name"), DeviceIdentityError);
+    EXPECT_EQ(store->writes, 0);
+    EXPECT_EQ(store->removals, 0);
+    EXPECT_EQ(readJson(file), root);
+
+    // A question cancelled before the store is chosen fails the same way and writes nothing.
+    auto cancelled = std::make_shared<pairing::KeyringCancellation>();
+    cancelled->cancel();
+    auto keys = std::make_shared<pairing::InMemoryKeyBlobStore>();
+    EXPECT_THROW(DeviceIdentity::loadOrCreate(home.path(), memoryStore(keys), "Desk", true, cancelled), DeviceIdentityError);
+    EXPECT_FALSE(keys->read().has_value());
+    EXPECT_EQ(readJson(file), root);
+}
+
+// The identity is made on the list's own worker: while its key store waits, the main thread runs
+// and the list says "pending"; the news comes once on the main thread. A list that goes while the
+// store still waits cancels the wait and ends; a failure reads as failed.
+TEST(PairingManagerIdentity, IsMadeOnTheWorkerAndAGoingListCancelsTheWait) {
+    quillora::testing::TempHome home;
+    Main main;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool release = false, asked = false;
+    auto waitingMaker = [&](bool succeed) {
+        return [&, succeed](const std::shared_ptr<pairing::KeyringCancellation>& cancellation) -> std::shared_ptr<DeviceIdentity> {
+            std::unique_lock guard(lock);
+            asked = true;
+            wake.notify_all();
+            // The stand-in for a keyring call: it ends when answered or cancelled.
+            while (!release && !cancellation->cancelled()) wake.wait_for(guard, 20ms);
+            if (cancellation->cancelled()) throw DeviceIdentityError("cancelled");
+            if (!succeed) throw DeviceIdentityError("keyring refused");
+            return DeviceIdentity::loadOrCreate(home.path(), memoryStore(std::make_shared<pairing::InMemoryKeyBlobStore>()), "Desk");
+        };
+    };
+    using State = PairingManager::IdentityState;
+    {
+        PairingManager list(home.path(), waitingMaker(true), nullptr, main.queue());
+        int told = 0;
+        auto connection = list.identityChanged.connect([&] { ++told; });
+        EXPECT_EQ(list.identityState(), State::pending);
+        list.prepareIdentity();
+        list.prepareIdentity();
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(wake.wait_for(guard, 30s, [&] { return asked; }));
+        }
+        bool ran = false;
+        main.queue()([&] { ran = true; });
+        ASSERT_TRUE(main.waitFor([&] { return ran; }));
+        EXPECT_EQ(list.identityState(), State::pending);
+        EXPECT_EQ(list.identity(), nullptr);
+        {
+            std::lock_guard guard(lock);
+            release = true;
+        }
+        wake.notify_all();
+        ASSERT_TRUE(main.waitFor([&] { return told == 1; }));
+        EXPECT_EQ(list.identityState(), State::ready);
+        ASSERT_NE(list.identity(), nullptr);
+        EXPECT_EQ(list.identity()->displayName(), "Desk");
+        connection.disconnect();
+    }
+    {
+        release = false;
+        asked = false;
+        auto list = std::make_unique<PairingManager>(home.path(), waitingMaker(true), nullptr, main.queue());
+        list->prepareIdentity();
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(wake.wait_for(guard, 30s, [&] { return asked; }));
+        }
+        // Never answered: the list's end cancels the wait and joins its worker.
+        list.reset();
+    }
+    {
+        release = true;
+        PairingManager list(home.path(), waitingMaker(false), nullptr, main.queue());
+        int told = 0;
+        auto connection = list.identityChanged.connect([&] { ++told; });
+        list.prepareIdentity();
+        ASSERT_TRUE(main.waitFor([&] { return told == 1; }));
+        EXPECT_EQ(list.identityState(), State::failed);
+        EXPECT_EQ(list.identity(), nullptr);
+        connection.disconnect();
+    }
+}
+
 // The link reads the legacy signing key (keyring, crypto library) at launch only when something
 // needs it then; otherwise the QR sheet's first look at the identity makes it.
 struct LaunchCase {
@@ -210,6 +318,11 @@ TEST_P(IdentityAtLaunch, IsMadeAtLaunchOnlyWhenATabletIsPairedOrAKeyWaitsToMove)
     NetworkManager link(rig.environment());
     // The permission sweep runs at every launch.
     EXPECT_EQ(modeOf(rig.home.path() / ".quillora" / "images" / "shot.png"), 0600u);
+    using State = PairingManager::IdentityState;
+    // Made on the list's worker, told on the main thread.
+    if (c.madeAtLaunch) {
+        EXPECT_TRUE(rig.main.waitFor([&] { return link.link().identityState() != State::pending; }));
+    }
     EXPECT_EQ(link.link().hasIdentity(), c.madeAtLaunch);
     EXPECT_EQ(rig.keys->read().has_value(), c.madeAtLaunch);
     if (c.keyInFile) {
@@ -221,14 +334,17 @@ TEST_P(IdentityAtLaunch, IsMadeAtLaunchOnlyWhenATabletIsPairedOrAKeyWaitsToMove)
     }
 
     // The QR sheet asks for the computer's name: the identity is there, with its key and section.
-    EXPECT_EQ(link.link().identity().displayName(), "Desk");
-    EXPECT_TRUE(link.link().hasIdentity());
+    link.link().prepareIdentity();
+    ASSERT_TRUE(rig.main.waitFor([&] { return link.link().identityState() == State::ready; }));
+    const auto identity = link.link().identity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->displayName(), "Desk");
     ASSERT_TRUE(rig.keys->read().has_value());
     const auto root = readJson(file);
-    EXPECT_EQ(root["desktop"]["device_id"], link.link().identity().deviceId());
+    EXPECT_EQ(root["desktop"]["device_id"], identity->deviceId());
     // A section written now carries the public key (an earlier version's keeps what it had).
     if (!c.keyInFile) {
-        EXPECT_EQ(root["desktop"]["public_key"], link.link().identity().publicKeyBase64());
+        EXPECT_EQ(root["desktop"]["public_key"], identity->publicKeyBase64());
     }
     EXPECT_EQ(link.pairingManager().trustedIPads().size(), c.pairedTablet ? 1u : 0u);
 }

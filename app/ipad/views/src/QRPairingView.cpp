@@ -99,6 +99,9 @@ QRPairingView::QRPairingView(QRPairingDependencies dependencies, std::optional<Q
     // A sheet built while a window is open keeps it, so its code does not change under the user.
     if (!deps_.coordinator->currentQR()) deps_.coordinator->startPairing();
     pairingToken_ = initialPairingToken ? initialPairingToken : deps_.pairingManager->generatePairingToken();
+    // The computer's identity is made on a worker (its key may be in the keyring): the code waits
+    // for it behind the placeholder.
+    deps_.pairingManager->prepareIdentity();
     qrPayloadReady_ = deps_.coordinator->currentQR().has_value();
     gate_ = std::make_unique<LocalNetworkGate>(*deps_.settings, deps_.probeBackends, deps_.timings.gate);
     connect(gate_.get(), &LocalNetworkGate::stateChanged, this, [this] { updatePanel(); });
@@ -112,6 +115,11 @@ QRPairingView::QRPairingView(QRPairingDependencies dependencies, std::optional<Q
         [self, registration] { if (self) registration(self->deps_.reconnect->isRegistered()); });
     stateConnection_ = deps_.state->changed.connect([self] {
         if (self) self->updateCelebration();
+    });
+    identityConnection_ = deps_.pairingManager->identityChanged.connect([self] {
+        if (!self) return;
+        self->macName_->setText(self->macName());
+        self->updatePanel();
     });
     tokenTimer_.setSingleShot(true);
     connect(&tokenTimer_, &QTimer::timeout, this, [this] { refreshPairingToken(); });
@@ -141,6 +149,12 @@ QRPairingView::~QRPairingView() {
     coordinatorRegistration_.disconnect();
     reconnectRegistration_.disconnect();
     stateConnection_.disconnect();
+    identityConnection_.disconnect();
+}
+
+QString QRPairingView::macName() const {
+    const auto identity = deps_.pairingManager->identity();
+    return identity ? QString::fromStdString(identity->displayName()) : QString();
 }
 
 void QRPairingView::buildLayout() {
@@ -266,7 +280,7 @@ void QRPairingView::buildLayout() {
     }
     for (QWidget* panel : {checkingPanel_, permissionPanel_, qrPanel_, placeholderPanel_, noNetworkPanel_}) panels_->addWidget(panel);
     content->addWidget(panels_);
-    macName_ = text(QString::fromStdString(deps_.pairingManager->identity().displayName()), 12, QStringLiteral("palette(mid)"));
+    macName_ = text(macName(), 12, QStringLiteral("palette(mid)"));
     content->addWidget(macName_);
     content->addStretch();
     column->addLayout(content, 1);
@@ -285,7 +299,9 @@ void QRPairingView::updatePanel() {
     case LocalNetworkGateState::denied: panel = permissionPanel_; break;
     case LocalNetworkGateState::granted:
         if (!localIP_) panel = noNetworkPanel_;
-        else if (pairingToken_ && qrPayloadReady_) panel = qrPanel_;
+        else if (pairingToken_ && qrPayloadReady_ &&
+                 deps_.pairingManager->identityState() != link::PairingManager::IdentityState::pending)
+            panel = qrPanel_;
         else panel = placeholderPanel_;
         break;
     }
@@ -307,6 +323,13 @@ std::optional<QString> QRPairingView::currentURL() const {
 void QRPairingView::redrawQRCode() {
     const auto payload = deps_.coordinator->currentQR();
     const auto url = currentURL();
+    // Without the computer's identity (its key store failed; the reason is logged) the card shows
+    // without a code, as for a payload that cannot be drawn.
+    if (deps_.pairingManager->identityState() == link::PairingManager::IdentityState::failed) {
+        qrImage_->clear();
+        drawnSession_.reset();
+        return;
+    }
     if (!payload || !url) {
         logger().error("v6 QR unavailable");
         qrImage_->clear();
@@ -428,7 +451,7 @@ void QRPairingView::updateCelebration() {
     if (name && !celebration_) {
         logger().info("pairing celebration shown");
         QPointer<QRPairingView> self(this);
-        celebration_ = new PairingCelebrationView(*name, QString::fromStdString(deps_.pairingManager->identity().displayName()),
+        celebration_ = new PairingCelebrationView(*name, macName(),
                                                   [self] {
                                                       if (self) self->dismissCelebration();
                                                   },

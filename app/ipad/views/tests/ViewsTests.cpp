@@ -11,6 +11,9 @@
 #include <QPushButton>
 #include <QPropertyAnimation>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "quillora/ipad/views/AddIPadView.h"
 #include "quillora/ipad/views/PairingCelebrationView.h"
@@ -22,6 +25,7 @@ using namespace quillora;
 using namespace quillora::ipad;
 using namespace quillora::ipad::views;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -131,7 +135,11 @@ struct SheetRig {
         coordinator = std::make_unique<listeners::V6ListenerCoordinator>(environment);
         reconnect = std::make_unique<listeners::V6ReconnectListener>(*coordinator);
         auto identity = link::DeviceIdentity::loadOrCreate(
-            home.path(), [](const std::string&) { return std::make_shared<pairing::InMemoryKeyBlobStore>(); }, "Desk");
+            home.path(),
+            [](const std::string&, const std::shared_ptr<pairing::KeyringCancellation>&) {
+                return std::make_shared<pairing::InMemoryKeyBlobStore>();
+            },
+            "Desk");
         pairingManager = std::make_unique<link::PairingManager>(home.path(), identity, nullptr);
         settings.setValue("quillora.qr.lastGateState", "granted");
     }
@@ -164,6 +172,59 @@ TEST(QRPairingSheet, ShowsTheWindowsCodeAndStopsTheWindowWhenItGoes) {
     delete sheet;
     EXPECT_FALSE(rig.coordinator->currentQR());
     EXPECT_FALSE(rig.pairingManager->pendingPairingToken());
+}
+
+// The computer's identity is made on the pairing list's worker (its key may be in a keyring that
+// takes its time): the sheet keeps its placeholder until the identity is ready and then shows the
+// code with the computer's name; an identity that fails leaves the card without a code.
+TEST(QRPairingSheet, WaitsForTheIdentityBehindThePlaceholderAndShowsNoCodeWithoutOne) {
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "ready" : "failed");
+        SheetRig rig;
+        std::mutex lock;
+        std::condition_variable wake;
+        bool asked = false, answered = false;
+        const fs::path home = rig.home.path();
+        rig.pairingManager = std::make_unique<link::PairingManager>(
+            home,
+            [&, home, succeeds](const std::shared_ptr<pairing::KeyringCancellation>& cancellation) -> std::shared_ptr<link::DeviceIdentity> {
+                std::unique_lock guard(lock);
+                asked = true;
+                while (!answered && !cancellation->cancelled()) wake.wait_for(guard, 20ms);
+                if (!answered || !succeeds) throw link::DeviceIdentityError("keyring refused");
+                return link::DeviceIdentity::loadOrCreate(
+                    home,
+                    [](const std::string&, const std::shared_ptr<pairing::KeyringCancellation>&) {
+                        return std::make_shared<pairing::InMemoryKeyBlobStore>();
+                    },
+                    "Desk");
+            },
+            nullptr, listeners::qtMainQueue());
+        auto* sheet = new QRPairingView(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+        sheet->resize(360, 560);
+        sheet->show();
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard guard(lock);
+            return asked && sheet->qrPayloadReady() && sheet->gate() == LocalNetworkGateState::granted;
+        }));
+        EXPECT_FALSE(sheet->isShowingQRCode());
+        {
+            std::lock_guard guard(lock);
+            answered = true;
+        }
+        wake.notify_all();
+        if (succeeds) {
+            ASSERT_TRUE(waitFor([&] { return sheet->isShowingQRCode(); }));
+            const auto name = sheet->findChildren<QLabel*>();
+            EXPECT_TRUE(std::any_of(name.begin(), name.end(), [](QLabel* l) { return l->text() == "Desk" && l->isVisible(); }));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return rig.pairingManager->identityState() == link::PairingManager::IdentityState::failed; }));
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(sheet->isShowingQRCode());
+            EXPECT_TRUE(sheet->qrImage().isNull());
+        }
+        delete sheet;
+    }
 }
 
 TEST(QRPairingSheet, HidingItsWindowEndsThePairingAndShowingItAgainOpensANewOne) {

@@ -62,17 +62,39 @@ public:
     explicit KeychainKeyBlobStoreError(std::string message) : std::runtime_error(std::move(message)) {}
 };
 
+// Ends the keyring calls a worker waits in, from any thread: a keyring daemon started on demand
+// can take seconds to answer and one that hangs holds a call for the bus's whole time limit, so
+// the owner of such a worker cancels before it joins. Every call made after (or waiting at) the
+// cancellation fails with KeychainKeyBlobStoreError.
+class KeyringCancellation {
+public:
+    KeyringCancellation();
+    ~KeyringCancellation();
+    KeyringCancellation(const KeyringCancellation&) = delete;
+    KeyringCancellation& operator=(const KeyringCancellation&) = delete;
+    void cancel();
+    bool cancelled() const;
+    // The GCancellable the calls take.
+    void* handle() const { return cancellable_; }
+
+private:
+    void* cancellable_;
+};
+
 // A Secret Service item (libsecret), named by service and account; the blob is kept as base64 text.
+// The calls are synchronous D-Bus calls: make them off the GUI thread.
 class KeychainKeyBlobStore : public KeyBlobStore {
 public:
-    KeychainKeyBlobStore(std::string service, std::string account) : service(std::move(service)), account(std::move(account)) {}
+    KeychainKeyBlobStore(std::string service, std::string account, std::shared_ptr<KeyringCancellation> cancellation = nullptr)
+        : service(std::move(service)), account(std::move(account)), cancellation(std::move(cancellation)) {}
     std::optional<Bytes> read() override;
     void write(ByteView blob) override;
     void remove() override;
-    // True when a session bus is configured and a keyring answers a lookup.
-    static bool keyringAnswers();
+    // True when a session bus is configured and a keyring answers a lookup (false when cancelled).
+    static bool keyringAnswers(const KeyringCancellation* cancellation = nullptr);
     std::string service;
     std::string account;
+    std::shared_ptr<KeyringCancellation> cancellation;
 };
 
 class SoftwareIdentity : public SigningIdentity {

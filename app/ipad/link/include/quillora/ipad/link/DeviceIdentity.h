@@ -9,25 +9,38 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "quillora/pairing/SigningIdentity.h"
 
 namespace quillora::ipad::link {
 
-using SigningKeyStoreFactory = std::function<std::shared_ptr<pairing::KeyBlobStore>(const std::string& deviceId)>;
+// The store of the signing key for a device id. Its keyring calls (asking whether a keyring
+// answers, then reading and writing) end early once `cancellation` (may be null) is cancelled.
+using SigningKeyStoreFactory = std::function<std::shared_ptr<pairing::KeyBlobStore>(
+    const std::string& deviceId, const std::shared_ptr<pairing::KeyringCancellation>& cancellation)>;
 
 // The keyring item (service "com.quillora.signing-key", account the device id) when a keyring
 // answers, else the owner-only file ".quillora/signing-key" beside pairing.json.
 SigningKeyStoreFactory defaultSigningKeyStore(const std::filesystem::path& homeFolder);
 
+class DeviceIdentityError : public std::runtime_error {
+public:
+    explicit DeviceIdentityError(const std::string& message) : std::runtime_error(message) {}
+};
+
 class DeviceIdentity {
 public:
     // Sweeps the permissions of ".quillora" first unless `sweep` is false (a caller that swept
-    // already).
+    // already). The key store may be the keyring: call it off the GUI thread. Throws
+    // DeviceIdentityError, changing nothing, when the store cannot be read (a key it holds is
+    // never replaced by a new one because the keyring did not answer) or `cancellation` is
+    // cancelled before the identity is settled.
     static std::shared_ptr<DeviceIdentity> loadOrCreate(const std::filesystem::path& homeFolder,
                                                         const SigningKeyStoreFactory& keyStore,
-                                                        const std::string& displayName, bool sweep = true);
+                                                        const std::string& displayName, bool sweep = true,
+                                                        std::shared_ptr<pairing::KeyringCancellation> cancellation = nullptr);
     // Whether the identity is wanted at launch: pairing.json lists paired tablets, or still holds a
     // private key of an earlier version, which moves to the key store as soon as it can. Otherwise
     // nothing needs the key (or the keyring and crypto libraries) until a pairing starts.

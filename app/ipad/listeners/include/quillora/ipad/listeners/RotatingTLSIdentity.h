@@ -2,6 +2,13 @@
 // The computer's TLS server identity for both listeners: a fresh P-256 key and self-signed
 // certificate made in memory at start and again once it is 7 days old. The private key is never
 // written anywhere. A listener takes one snapshot (identity and key text together) per attempt.
+//
+// Kept in memory on purpose, not in the keyring: the identity is never reused by a later run (the
+// tablets pin its key through the signed handshakes, not across launches), and our TLS stack takes
+// the key from memory. Storing it would only leave a private key at rest that nothing reads again,
+// make every listener start wait on the Secret Service (a D-Bus daemon that may first have to
+// start), and need a sweep of superseded items at the next launch to undo it. So there is nothing
+// to label and nothing to sweep.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -90,6 +90,8 @@ private:
     void startQRReadinessWatch();
     void updateCelebration();
     void dismissCelebration();
+    // The computer's name from its identity; empty until the identity is ready.
+    QString macName() const;
 
     QRPairingDependencies deps_;
     std::optional<QString> localIP_;
@@ -121,6 +123,7 @@ private:
     services::ChangeSignal::Connection stateConnection_;
     services::ChangeSignal::Connection coordinatorRegistration_;
     services::ChangeSignal::Connection reconnectRegistration_;
+    services::ChangeSignal::Connection identityConnection_;
     std::optional<pairing::Uuid> drawnSession_;
 };
 
