@@ -517,6 +517,9 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
         window->resize(460, 360);
         window->show();
     };
+    updaterOptions.offerInstall = [](const QString& version, const QString& html, std::function<void()> install) {
+        updates::desktop::showInstallOffer(version, html, std::move(install));
+    };
     n.updaterController = std::make_shared<updates::LinuxUpdaterController>(settings, std::move(updaterOptions));
     n.makeUpdateCoordinator = [](ThumbnailToast* toast, updates::UpdateState& state, platform::Settings& s) -> std::unique_ptr<updates::UpdateCoordinator> {
         updates::StandardUpdateCoordinator::Options o;

@@ -51,10 +51,20 @@ LinuxUpdaterController::LinuxUpdaterController(platform::Settings& settings, Opt
         post([self, item] {
             self->staged_ = true;
             QPointer<LinuxUpdaterController> weak(self);
-            const bool taken = self->delegate_ && self->delegate_->takeOverInstallOnQuit(toItem(item), [weak] {
+            const UpdateItem ready = toItem(item);
+            const bool taken = self->delegate_ && self->delegate_->takeOverInstallOnQuit(ready, [weak] {
                 if (weak) weak->installNowAndRelaunch();
             });
             (void)taken; // either way the waiting update is installed at quit
+            // The user asked for it (the gallery's banner, the menu, the settings) while updates do
+            // not install themselves: no quiet moment will install it, so the updater's own window
+            // offers the install with a restart now; declined, it installs at quit.
+            if (self->runningKind_ == Kind::user && !self->automaticallyDownloadsUpdates() && self->options_.offerInstall)
+                self->options_.offerInstall(ready.displayVersion, ready.descriptionHtml, [weak] {
+                    if (!weak) return;
+                    log().notice("update_installing reason=asked");
+                    weak->installNowAndRelaunch();
+                });
         });
     };
     events.finished = [self, post](const upd::Error& error) {

@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -235,6 +237,45 @@ FeedNotesView::FeedNotesView(QWidget* parent) : QTextBrowser(parent) {
 QVariant FeedNotesView::loadResource(int, const QUrl&) {
     ++refused_;
     return {};
+}
+
+QWidget* showInstallOffer(const QString& version, const QString& descriptionHtml, std::function<void()> install) {
+    auto* window = new QWidget(nullptr, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setObjectName(QStringLiteral("updateInstallOffer"));
+    window->setWindowTitle(QStringLiteral("Quillora %1 is ready to install").arg(version));
+    auto* column = new QVBoxLayout(window);
+    auto* title = new QLabel(QStringLiteral("Quillora %1 is ready to install").arg(version.toHtmlEscaped()), window);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    column->addWidget(title);
+    column->addWidget(new QLabel(QStringLiteral("It has been downloaded. Install it now and Quillora restarts, or later and it "
+                                                "installs when you quit Quillora."),
+                                 window));
+    auto* notes = new FeedNotesView(window);
+    notes->setHtml(descriptionHtml);
+    column->addWidget(notes, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* later = new QPushButton(QStringLiteral("Later"), window);
+    auto* now = new QPushButton(QStringLiteral("Install and Restart"), window);
+    now->setDefault(true);
+    now->setAutoDefault(true);
+    buttons->addWidget(later);
+    buttons->addWidget(now);
+    column->addLayout(buttons);
+    QObject::connect(later, &QPushButton::clicked, window, &QWidget::close);
+    QObject::connect(now, &QPushButton::clicked, window, [window, install = std::move(install)] {
+        window->close();
+        if (install) install();
+    });
+    window->resize(460, 360);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    now->setFocus();
+    return window;
 }
 
 } // namespace quillora::updates::desktop

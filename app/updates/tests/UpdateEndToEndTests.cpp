@@ -207,14 +207,16 @@ TEST_F(InstalledApp, AFlippedByteInTheArchiveFailsTheCycleAndChangesNothing) {
 
 // With automatic updates off, a look for updates only reads the feed: the update found is shown at
 // once as the banner at the foot of the gallery panel ("Version 0.1.1 is ready", its summary and the
-// "Update" pill), and nothing is downloaded until the user clicks it. The click fetches the update
-// and holds it for the install; the running version stays until then. (With automatic updates on, a
-// downloaded update waits for a quiet moment and is shown only once it is overdue.)
-TEST_F(InstalledApp, TheGalleryBannerShowsAFoundUpdateAndItsClickFetchesIt) {
+// "Update" pill), and nothing is downloaded until the user clicks it. The click fetches the update;
+// the running version stays until the user says so. Nothing installs an update quietly in this
+// mode, so the user who clicked is offered the install at once ("Quillora 0.1.1 is ready to
+// install"): its default button installs it and starts the new version. (With automatic updates
+// on, a downloaded update waits for a quiet moment and is shown only once it is overdue.)
+TEST_F(InstalledApp, TheGalleryBannerShowsAFoundUpdateAndItsClickFetchesItAndOffersTheRestart) {
     publishNext(false);
     // Never looked before: the app looks by itself.
     writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\nUpdater.automaticallyDownloadsUpdates=false\n", false);
-    launch();
+    const pid_t app = launch();
     ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
     // The tray's panel, opened as a second launch opens it; opening it is a moment to look for an
     // update (the app's own look at launch may find it first).
@@ -278,6 +280,24 @@ TEST_F(InstalledApp, TheGalleryBannerShowsAFoundUpdateAndItsClickFetchesIt) {
     input.sync();
     ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
     EXPECT_EQ(upd::currentVersion(root), running) << "nothing switches before the install";
+
+    std::string offer;
+    ASSERT_TRUE(qt::waitUntil([&] {
+        const auto found = qt::runProcess({"xdotool", "search", "--onlyvisible", "--name", "is ready to install$"}, 20s, env);
+        offer = found.output.substr(0, found.output.find('\n'));
+        return !offer.empty();
+    }, 30s)) << "no install offer after the click\n" << readLog(log);
+    EXPECT_EQ(upd::currentVersion(root), running) << "the offer waits for the user's word";
+    // Return on the offer presses its default button (pressed again until the app says it installs:
+    // the window may not have the keyboard yet when it is first found).
+    ASSERT_TRUE(qt::waitUntil([&] {
+        qt::runProcess({"xdotool", "windowactivate", "--sync", offer}, 20s, env);
+        qt::runProcess({"xdotool", "key", "--clearmodifiers", "Return"}, 20s, env);
+        return readLog(log).find("update_installing reason=asked") != std::string::npos;
+    }, 30s, 1s)) << readLog(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return upd::currentVersion(root) == next; }, 30s)) << readLog(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(root / "versions" / next / "relaunched"); }, 30s)) << readLog(log);
+    EXPECT_EQ(qt::waitProcess(app, 60s), 0) << readLog(log);
 }
 
 TEST_F(InstalledApp, AWaitingUpdateIsInstalledWhenTheAppIsTerminatedWithoutRelaunching) {

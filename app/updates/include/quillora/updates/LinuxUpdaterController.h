@@ -36,6 +36,9 @@ public:
         // Shows an update the user's check found that this copy cannot install itself, with the
         // feed's HTML notes.
         std::function<void(const QString& version, const QString& descriptionHtml)> showFoundUpdate;
+        // Offers to install, at once with a restart, an update the user asked for that has been
+        // downloaded while updates do not install themselves; `install` installs and restarts.
+        std::function<void(const QString& version, const QString& descriptionHtml, std::function<void()> install)> offerInstall;
     };
     LinuxUpdaterController(platform::Settings& settings, Options options);
     ~LinuxUpdaterController() override;

@@ -5,6 +5,7 @@
 #include "updates/services/UpdatesServices.h"
 
 #include <QPointer>
+#include <functional>
 #include <QTextBrowser>
 #include <QWidget>
 
@@ -56,5 +57,11 @@ public:
 private:
     int refused_ = 0;
 };
+
+// The updater's own window for an update the user asked for that is downloaded and waiting:
+// "Quillora <version> is ready to install", the feed's notes, "Install and Restart" (the default
+// button: runs `install`) and "Later" (closes; the update installs when the app quits). Deletes
+// itself when closed.
+QWidget* showInstallOffer(const QString& version, const QString& descriptionHtml, std::function<void()> install);
 
 } // namespace quillora::updates::desktop
