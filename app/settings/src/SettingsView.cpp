@@ -1424,8 +1424,10 @@ QWidget* SettingsView::buildPrivacy() {
         auto changed = [this] {
             if (host_.onCheckInChanged) host_.onCheckInChanged();
         };
-        c->addWidget(new PrivacyPanelView(*host_.checkInEnabledStore, changed, version, host_.openPrivacyPolicy,
-                                          PrivacyPanelView::standardPromises(), page));
+        auto* privacy = new PrivacyPanelView(*host_.checkInEnabledStore, changed, version, host_.openPrivacyPolicy,
+                                             PrivacyPanelView::standardPromises(), page);
+        privacy->details()->setReduceMotion([this] { return reduceMotion(); });
+        c->addWidget(privacy);
     }
     c->addStretch(1);
     return page;

@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -873,6 +874,65 @@ TEST_F(Panel, PrivacySwitchWritesTheOptInBeforeTellingTheHost) {
     panel->details()->header()->click();
     EXPECT_EQ(panel->details()->accessibilityValue(), "Expanded");
     EXPECT_TRUE(showsText(panel, "1.4.2"));
+}
+
+// The statistics details open and close through the group's animation: a click toggles the flag
+// at once, the chevron turns and the content unrolls over the animation (caught midway by pausing
+// it), and at rest the content is shown plainly or hidden. With reduce motion each click lands on
+// the end state at once.
+TEST_F(Panel, PrivacyDetailsOpenAndCloseThroughTheGroupsAnimation) {
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+        auto h = host();
+        h.initialSection = s::SettingsSection::privacy;
+        bool stored = false;
+        h.checkInEnabledStore = s::CheckInEnabledStore{[&] { return stored; }, [&](bool on) { stored = on; }};
+        h.reduceMotion = [reduce] { return reduce; };
+        auto v = show(std::move(h));
+        auto* panel = v->tabPage()->findChild<s::PrivacyPanelView*>();
+        ASSERT_TRUE(panel);
+        auto* group = panel->details();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(v.get(), 5000));
+        EXPECT_EQ(group->chevronAngle(), 0);
+        EXPECT_EQ(group->revealedHeight(), 0);
+        EXPECT_FALSE(group->content()->isVisibleTo(panel));
+
+        for (const bool opening : {true, false}) {
+            SCOPED_TRACE(opening ? "opening" : "closing");
+            QTest::mouseClick(group->header(), Qt::LeftButton, {}, group->header()->rect().center());
+            EXPECT_EQ(group->isExpanded(), opening) << "the flag follows the click at once";
+            EXPECT_EQ(group->accessibilityValue(), opening ? "Expanded" : "Collapsed");
+            if (!reduce) {
+                // The animation was started by the click and has not had a frame yet: hold it midway.
+                ASSERT_EQ(group->animation()->state(), QAbstractAnimation::Running);
+                EXPECT_EQ(group->animation()->duration(), 150);
+                group->animation()->pause();
+                group->animation()->setCurrentTime(75);
+                const double midway = group->openness();
+                // Ease-out: past the halfway point at half the time.
+                EXPECT_GT(opening ? midway : 1 - midway, 0.5);
+                EXPECT_LT(opening ? midway : 1 - midway, 1.0);
+                EXPECT_GT(group->chevronAngle(), 0);
+                EXPECT_LT(group->chevronAngle(), 90);
+                EXPECT_TRUE(group->content()->isVisibleTo(panel)) << "the content shows while it moves";
+                EXPECT_GT(group->revealedHeight(), 0);
+                EXPECT_LT(group->revealedHeight(), group->content()->height());
+                QSignalSpy done(group->animation(), &QAbstractAnimation::finished);
+                group->animation()->resume();
+                ASSERT_TRUE(done.wait(10'000));
+            } else {
+                EXPECT_NE(group->animation()->state(), QAbstractAnimation::Running);
+            }
+            EXPECT_EQ(group->openness(), opening ? 1 : 0);
+            EXPECT_EQ(group->chevronAngle(), opening ? 90 : 0);
+            EXPECT_EQ(group->content()->isVisibleTo(panel), opening);
+            EXPECT_FALSE(group->content()->parentWidget()->graphicsEffect()) << "at rest the content paints plainly";
+            if (opening) {
+                EXPECT_EQ(group->revealedHeight(), group->content()->height());
+                EXPECT_TRUE(showsText(panel, "1.4.2"));
+            }
+        }
+    }
 }
 
 TEST_F(Panel, PrivacyTabIsEmptyWithoutTheStore) {
