@@ -583,6 +583,53 @@ TEST(KeyCombo, Splits) {
     EXPECT_TRUE(onboarding::desktop::splitKeyCombo("").isEmpty());
 }
 
+// The top-bar picture: from the arrow rightwards, the app's icon, the status symbols, the empty
+// slot, the battery and the clock, each drawn; the icon and the slot carry their accessible labels.
+TEST(WelcomeCard, TheTopBarPictureShowsTheIconAmongTheStatusSymbols) {
+    auto card = std::make_unique<onboarding::desktop::WelcomeCard>();
+    card->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(card.get()));
+    auto* bar = card->findChild<QWidget*>("topBarPicture");
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->height(), 30);
+    EXPECT_EQ(bar->width(), card->width());
+    const QStringList order = {"arrow.right", "appIcon", "moon.fill", "wifi", "speaker.wave.2.fill",
+                               "emptySlot", "battery.75", "topBarClock"};
+    std::vector<QWidget*> items;
+    for (const QString& name : order) {
+        auto* item = bar->findChild<QWidget*>(name);
+        ASSERT_TRUE(item) << name.toStdString();
+        EXPECT_TRUE(item->isVisible()) << name.toStdString();
+        items.push_back(item);
+    }
+    for (std::size_t i = 1; i < items.size(); ++i)
+        EXPECT_GE(items[i]->x(), items[i - 1]->geometry().right() + 14) << order[int(i)].toStdString();
+    EXPECT_EQ(bar->width() - 1 - items.back()->geometry().right(), 14) << "14 in from the right";
+    auto* clock = qobject_cast<QLabel*>(items.back());
+    ASSERT_TRUE(clock);
+    EXPECT_EQ(clock->text(), "9:41");
+    EXPECT_FALSE(bar->findChild<QWidget*>("applelogo"));
+
+    auto accessibleName = [](QWidget* w) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+        return face ? face->text(QAccessible::Name) : QString();
+    };
+    EXPECT_EQ(accessibleName(bar->findChild<QWidget*>("appIcon")), "Quillora tray icon");
+    EXPECT_EQ(accessibleName(bar->findChild<QWidget*>("emptySlot")), "Possible new position");
+
+    // Every symbol leaves ink on the bar's background.
+    const QImage picture = bar->grab().toImage();
+    const QRgb background = picture.pixel(2, 2);
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+        const QRect r = items[i]->geometry();
+        int inked = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (picture.pixel(x, y) != background) ++inked;
+        EXPECT_GT(inked, 4) << order[int(i)].toStdString();
+    }
+}
+
 TEST(WelcomeCard, CloseRequestCallsPassiveDismissAndStaysOpen) {
     auto card = std::make_unique<onboarding::desktop::WelcomeCard>();
     onboarding::desktop::WelcomeWindowController controller(*card);
