@@ -985,6 +985,37 @@ TEST(RowKit, SwitchRowFlipsOnceWhereverClickedAndDisabledRowsStayStill) {
     EXPECT_EQ(row->fillOpacity(), 0);
 }
 
+// The group's chevron takes the primary colour while the pointer is over its header and the
+// secondary one otherwise.
+TEST(RowKit, DisclosureChevronBrightensUnderThePointer) {
+    auto* content = new QLabel(QStringLiteral("Details"));
+    auto group = std::make_unique<s::SettingsDisclosure>(QStringLiteral("About these statistics"), 11.5, content);
+    QPalette dark = group->palette();
+    dark.setColor(QPalette::Window, Qt::black);
+    group->setPalette(dark);
+    group->setAutoFillBackground(true);
+    group->resize(300, 80);
+    group->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(group.get()));
+    QWidget* header = group->header();
+    // The brightest pixel of the chevron, drawn in the first 10 px of the header.
+    auto chevronBrightness = [&] {
+        const QImage picture = header->grab().toImage();
+        int brightest = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < 10; ++x) brightest = std::max(brightest, qGray(picture.pixel(x, y)));
+        return brightest;
+    };
+    QTest::mouseMove(group.get(), QPoint(290, 75));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !header->underMouse(); }, 10'000));
+    const int away = chevronBrightness();
+    QTest::mouseMove(header, header->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return header->underMouse(); }, 10'000));
+    const int over = chevronBrightness();
+    EXPECT_GT(away, 0) << "the chevron is drawn";
+    EXPECT_GT(over, away);
+}
+
 // ---------------------------------------------------------------- acknowledgements
 
 TEST(Acknowledgements, TheBuiltTextNamesTheLibrariesAndOpensOneWindow) {
