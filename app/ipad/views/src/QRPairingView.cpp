@@ -373,8 +373,15 @@ void QRPairingView::buildLayout() {
         l->addWidget(text(tr("Local Network required"), 16, QStringLiteral("palette(text)"), true));
         l->addSpacing(14);
         auto* step = new QHBoxLayout;
+        step->setSpacing(10);
         step->addStretch();
-        step->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), true));
+        // The step's number on an 18 px circle of the text colour at 8 %.
+        auto* number = new CircleBadge(18, 0.08);
+        number->setObjectName(QStringLiteral("stepNumber"));
+        auto* inNumber = new QVBoxLayout(number);
+        inNumber->setContentsMargins(0, 0, 0, 0);
+        inNumber->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), true), 0, Qt::AlignCenter);
+        step->addWidget(number, 0, Qt::AlignVCenter);
         auto* instruction = text(tr("Start the Avahi service (avahi-daemon)"), 12, QStringLiteral("palette(mid)"));
         // One line: between the row's stretches a wrapping label is given the width of its longest
         // word and the instruction broke into a column three words wide.
@@ -383,9 +390,12 @@ void QRPairingView::buildLayout() {
         step->addStretch();
         l->addLayout(step);
         l->addSpacing(22);
-        auto* recheck = flatButton(tr("Re-check"), QStringLiteral("font-size: 12px; padding: 8px 20px; border-radius: 9px;"
-                                                                   "background: rgba(127,127,127,0.12);"));
+        // 240 x 32 on a radius-9 fill with a faint edge, in grey that reads on light and dark alike.
+        auto* recheck = flatButton(tr("Re-check"), QStringLiteral("font-size: 12px; font-weight: 500; color: palette(mid);"
+                                                                   "border-radius: 9px; background: rgba(127,127,127,0.12);"
+                                                                   "border: 1px solid rgba(127,127,127,0.2);"));
         recheck->setObjectName(QStringLiteral("recheckButton"));
+        recheck->setFixedSize(240, 32);
         connect(recheck, &QPushButton::clicked, this, [this] { gate_->recheck(true); });
         l->addWidget(recheck, 0, Qt::AlignHCenter);
         l->addStretch();
@@ -440,9 +450,13 @@ void QRPairingView::buildLayout() {
     noNetworkPanel_ = new QWidget;
     {
         auto* l = new QVBoxLayout(noNetworkPanel_);
+        l->setSpacing(8);
+        l->addStretch();
         l->addWidget(new SymbolView(QStringLiteral("wifi.slash"), 32), 0, Qt::AlignHCenter);
         l->addWidget(text(tr("No network connection"), 13, QStringLiteral("palette(mid)")));
         l->addWidget(text(tr("Connect to Wi-Fi to generate a QR code"), 12, QStringLiteral("palette(mid)")));
+        l->addStretch();
+        noNetworkPanel_->setFixedHeight(240);
     }
     for (QWidget* panel : {checkingPanel_, permissionPanel_, qrPanel_, placeholderPanel_, noNetworkPanel_}) panels_->addWidget(panel);
     content->addWidget(panels_);
