@@ -1,4 +1,5 @@
 #include "quillora/ai/AISettingsView.h"
+#include "quillora/settings/SettingsRowKit.h"
 
 #include <QClipboard>
 #include <QFrame>
@@ -160,7 +161,14 @@ void AISettingsView::render() {
     if (content_ && key == renderedKey_) return;
     renderedKey_ = key;
     ++renderCount_;
-    if (content_) content_->deleteLater();
+    turning_.clear();
+    if (content_) {
+        // A section caught turning goes on turning in the new content, from where it had got to.
+        for (auto* group : content_->findChildren<settings::SettingsDisclosure*>())
+            if (group->animation()->state() != QAbstractAnimation::Stopped)
+                turning_.insert(group->header()->accessibleName(), group->openness());
+        content_->deleteLater();
+    }
     auto* content = new QWidget(this);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -361,28 +369,27 @@ void AISettingsView::buildDetail(QVBoxLayout* column, AIClient c) {
 void AISettingsView::buildSections(QVBoxLayout* column, AIClient c, bool connected, AIConfigurationState state) {
     auto section = [this, column](const QString& label, bool& flag, const std::function<void(QVBoxLayout*)>& fill,
                                   std::function<void()> onExpand = {}) {
-        // A button reads a single "&" as the mark of a shortcut letter: the title doubles it.
-        QString title = label;
-        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
-        auto* head = new QPushButton((flag ? QStringLiteral("\u2304  ") : QStringLiteral("\u203A  ")) + title);
-        head->setFlat(true);
-        head->setAccessibleName(label);
-        head->setAccessibleDescription(flag ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"));
-        head->setMinimumHeight(44);
-        head->setStyleSheet(QStringLiteral("QPushButton{text-align:left;font-size:12px;color:%1;}")
-                                .arg(sheetColour(palette().color(QPalette::ButtonText))));
-        connect(head, &QPushButton::clicked, this, [this, &flag, onExpand] {
-            flag = !flag;
-            if (flag && onExpand) onExpand();
+        // The content is built with the group and shown only while it is open.
+        auto* content = new QWidget;
+        auto* body = new QVBoxLayout(content);
+        body->setContentsMargins(0, 6, 0, 0);
+        fill(body);
+        auto* group = new settings::SettingsDisclosure(label, 12, content);
+        QFont f = content->font();
+        f.setPixelSize(12);
+        content->setFont(f);
+        group->setReduceMotion([this] { return reduceMotion_ && reduceMotion_(); });
+        group->showExpanded(flag, turning_.value(label, -1));
+        connect(group, &settings::SettingsDisclosure::expandedChanged, this, [this, &flag, onExpand](bool expanded) {
+            // The group shows the new state itself, turning: the page keeps this content (and its
+            // turn) unless something else it shows changed too.
+            const bool upToDate = renderKey() == renderedKey_;
+            flag = expanded;
+            if (upToDate) renderedKey_ = renderKey();
+            if (expanded && onExpand) onExpand();
             scheduleRender();
         });
-        column->addWidget(head);
-        if (flag) {
-            auto* body = new QVBoxLayout;
-            body->setContentsMargins(0, 6, 0, 0);
-            fill(body);
-            column->addLayout(body);
-        }
+        column->addWidget(group);
     };
     if (connected || state == AIConfigurationState::configured || state == AIConfigurationState::awaitingApproval) {
         static const std::map<AIClient, QString> help = {

@@ -419,20 +419,31 @@ QString AutoInstallRow::subtitle(bool on) {
 // ---------------------------------------------------------------- disclosure
 
 namespace {
-class DisclosureHeader final : public QAbstractButton {
+// A push button (so pages that look for their buttons by kind find it) drawn entirely by hand.
+class DisclosureHeader final : public QPushButton {
 public:
-    DisclosureHeader(const QString& title, double pointSize, QWidget* parent) : QAbstractButton(parent), title_(title), size_(pointSize) {
+    DisclosureHeader(const QString& title, double pointSize, QWidget* parent) : QPushButton(parent), title_(title), size_(pointSize) {
         setMinimumHeight(44);
         // Hover entering and leaving repaint the header, so the chevron takes the primary colour
         // while the pointer is over it.
         setAttribute(Qt::WA_Hover);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        setText(title);
+        setFlat(true);
+        setAutoDefault(false);
+        // A single "&" would make a shortcut letter of the next character ("Access & privacy" would
+        // take Alt+Space): the button's text doubles it; the title is drawn as it stands.
+        setText(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     }
     double angle = 0; // the chevron's turn, 0 pointing right, 90 pointing down
-    QSize sizeHint() const override { return {200, 44}; }
+    QSize sizeHint() const override {
+        return {16 + QFontMetrics(style::font(size_)).horizontalAdvance(title_), 44};
+    }
+    QSize minimumSizeHint() const override { return {16, 44}; }
 
 protected:
+    // The whole rectangle takes clicks, whatever the desktop style's bevel.
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -529,15 +540,35 @@ void SettingsDisclosure::setExpanded(bool expanded) {
     if (reduceMotion_ && reduceMotion_()) {
         applyOpenness(expanded ? 1 : 0);
         settle();
-        return;
+    } else {
+        // From wherever a running turn had got to, so a second click midway turns it back smoothly.
+        animateFrom(openness_, 150);
     }
-    // From wherever a running turn had got to, so a second click midway turns it back smoothly.
+    emit expandedChanged(expanded_);
+}
+
+void SettingsDisclosure::animateFrom(double openness, int duration) {
     body_->show();
     if (!body_->graphicsEffect()) body_->setGraphicsEffect(new QGraphicsOpacityEffect(body_));
-    animation_->setStartValue(openness_);
-    animation_->setEndValue(expanded ? 1.0 : 0.0);
-    applyOpenness(openness_);
+    animation_->setDuration(std::max(1, duration));
+    animation_->setStartValue(openness);
+    animation_->setEndValue(expanded_ ? 1.0 : 0.0);
+    applyOpenness(openness);
     animation_->start();
+}
+
+void SettingsDisclosure::showExpanded(bool expanded, double from) {
+    expanded_ = expanded;
+    header_->setAccessibleDescription(accessibilityValue());
+    animation_->stop();
+    const double end = expanded ? 1 : 0;
+    if (from < 0 || from > 1 || from == end || (reduceMotion_ && reduceMotion_())) {
+        applyOpenness(end);
+        settle();
+        return;
+    }
+    // The rest of a turn a page's rebuild interrupted: the remaining distance at the same pace.
+    animateFrom(from, int(std::lround(150 * std::abs(end - from))));
 }
 
 void SettingsDisclosure::applyOpenness(double value) {

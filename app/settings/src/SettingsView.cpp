@@ -1398,6 +1398,7 @@ QWidget* SettingsView::buildAI() {
         // The page's chosen app and the panel's are one: kept across tab changes, named by the header.
         if (auto* view = qobject_cast<ai::AISettingsView*>(aiPage)) {
             aiPage_ = view;
+            view->setReduceMotion([this] { return reduceMotion(); });
             view->setSelected(selectedAIClient_);
             connect(view, &ai::AISettingsView::selectedChanged, this, [this, view] {
                 if (view != aiPage_) return;

@@ -287,6 +287,73 @@ TEST_F(Panel, BackFromAnAIAppReturnsToTheListAndTheAppIsKeptAcrossTabs) {
     EXPECT_EQ(calls, std::vector<std::string>{"back"});
 }
 
+// The AI page's sections are the panel's expandable groups: on an AI app's page, "Access &
+// privacy" opens and closes through the group's turn (held midway by pausing it), its accessible
+// value follows the click at once, and the page keeps the turning group rather than building
+// itself again. With the desktop's reduce motion (the panel's source) each click lands at once.
+TEST_F(Panel, TheAIPagesSectionsOpenThroughThePanelsGroups) {
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+        quillora::ai::AIConnection connection(home.path() / "AI", std::nullopt);
+        auto h = host();
+        h.makeAIPage = [&connection]() -> QWidget* { return new quillora::ai::AISettingsView(connection, false); };
+        h.initialSection = s::SettingsSection::ai;
+        h.reduceMotion = [reduce] { return reduce; };
+        auto v = show(std::move(h));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(v.get(), 5000));
+        auto* page = v->tabPage()->findChild<quillora::ai::AISettingsView*>();
+        ASSERT_TRUE(page);
+        auto* row = page->findChild<QPushButton*>("row-codex");
+        ASSERT_TRUE(row);
+        QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+        QPointer<s::SettingsDisclosure> group;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (auto* g : page->findChildren<s::SettingsDisclosure*>())
+                if (g->header()->accessibleName() == u"Access & privacy" && g->isVisibleTo(page)) group = g;
+            return group != nullptr;
+        }, 10'000));
+        EXPECT_FALSE(group->isExpanded());
+        EXPECT_EQ(group->accessibilityValue(), "Collapsed");
+        EXPECT_EQ(group->chevronAngle(), 0);
+        EXPECT_FALSE(group->content()->isVisibleTo(page));
+        EXPECT_EQ(group->header()->text(), "Access && privacy") << "no shortcut letter taken from the title";
+        const int builds = page->renderCount();
+        for (const bool opening : {true, false}) {
+            SCOPED_TRACE(opening ? "opening" : "closing");
+            QTest::mouseClick(group->header(), Qt::LeftButton, {}, group->header()->rect().center());
+            ASSERT_TRUE(group);
+            EXPECT_EQ(group->isExpanded(), opening);
+            EXPECT_EQ(group->header()->accessibleDescription(), opening ? "Expanded" : "Collapsed");
+            if (!reduce) {
+                ASSERT_EQ(group->animation()->state(), QAbstractAnimation::Running);
+                group->animation()->pause();
+                group->animation()->setCurrentTime(75);
+                EXPECT_GT(group->chevronAngle(), 0);
+                EXPECT_LT(group->chevronAngle(), 90);
+                EXPECT_TRUE(group->content()->isVisibleTo(page)) << "the content shows while it moves";
+                EXPECT_GT(group->revealedHeight(), 0);
+                EXPECT_LT(group->revealedHeight(), group->content()->height());
+                // The page's queued rebuild runs and keeps the group that turns.
+                QCoreApplication::processEvents();
+                ASSERT_TRUE(group) << "the page was built again under the turning group";
+                QSignalSpy done(group->animation(), &QAbstractAnimation::finished);
+                group->animation()->resume();
+                ASSERT_TRUE(done.wait(10'000));
+            } else {
+                EXPECT_NE(group->animation()->state(), QAbstractAnimation::Running);
+            }
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(group);
+            EXPECT_EQ(group->chevronAngle(), opening ? 90 : 0);
+            EXPECT_EQ(group->content()->isVisibleTo(page), opening);
+            const auto labels = group->content()->findChildren<QLabel*>();
+            EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                                    [](QLabel* l) { return l->text().contains("Retrieved content goes to your AI provider"); }));
+        }
+        EXPECT_EQ(page->renderCount(), builds) << "opening and closing a section alone builds nothing again";
+    }
+}
+
 // ---------------------------------------------------------------- general sections
 
 struct LaserCase {

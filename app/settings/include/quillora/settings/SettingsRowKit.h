@@ -153,8 +153,13 @@ class SettingsDisclosure : public QWidget {
 public:
     SettingsDisclosure(const QString& title, double pointSize, QWidget* content, QWidget* parent = nullptr);
     bool isExpanded() const { return expanded_; }
-    // Toggles the flag at once; the look follows through the animation.
+    // Toggles the flag at once; the look follows through the animation. A click on the header
+    // calls it with the other value.
     void setExpanded(bool expanded);
+    // Sets the flag without announcing it, as a page that builds the group again shows it: at its
+    // end state at once, or, given the openness `from` (0 to 1) a previous copy of the group had
+    // reached while it turned, through the rest of that turn.
+    void showExpanded(bool expanded, double from = -1);
     QAbstractButton* header() const { return header_; }
     QString accessibilityValue() const { return expanded_ ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"); }
     // Whether the desktop asks for less motion, read at each toggle. Without it, motion is on.
@@ -167,8 +172,12 @@ public:
     QWidget* content() const { return content_; }
     QVariantAnimation* animation() const { return animation_; }
 
+Q_SIGNALS:
+    void expandedChanged(bool expanded);
+
 private:
     void applyOpenness(double value);
+    void animateFrom(double openness, int duration);
     void settle();
     QAbstractButton* header_;
     QWidget* content_;
