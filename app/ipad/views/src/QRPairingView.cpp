@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "PairingGlyphs.h"
+#include "PairingBackButton.h"
 #include "RoleSheets.h"
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
@@ -109,36 +110,6 @@ private:
     QString name_;
     double pointSize_;
     std::optional<QColor> colour_;
-};
-
-// The back button: the left chevron (12, semibold) and "iPad" (13, medium) in the secondary colour,
-// padded 6 above and below and 8 at the sides; the whole padded rectangle takes clicks.
-class BackButton final : public QAbstractButton {
-public:
-    explicit BackButton(QWidget* parent = nullptr) : QAbstractButton(parent) {
-        setText(QStringLiteral("iPad"));
-        setAccessibleName(QStringLiteral("iPad"));
-        setCursor(Qt::PointingHandCursor);
-        QFont f = font();
-        f.setPixelSize(13);
-        f.setWeight(QFont::Medium);
-        setFont(f);
-    }
-    QSize sizeHint() const override {
-        const QFontMetrics m(font());
-        return {8 + 12 + 4 + m.horizontalAdvance(text()) + 8, 6 + std::max(12, m.height()) + 6};
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        const QColor colour = palette().color(QPalette::Mid);
-        // Semibold: the chevron's strokes a little heavier than the text's.
-        editorcontrols::paintSymbol(p, QStringLiteral("chevron.left"), QRectF(8, (height() - 12) / 2.0, 12, 12), 13, colour);
-        p.setPen(colour);
-        p.setFont(font());
-        p.drawText(QRectF(8 + 12 + 4, 0, width() - 24, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    }
 };
 
 // A white card of 220 x 220, radius 14, whose panel draws its shadow: black at 8 %, blurred over
@@ -324,7 +295,7 @@ void QRPairingView::buildLayout() {
     column->setSpacing(0);
     auto* header = new QHBoxLayout;
     header->setContentsMargins(10, 12, 10, 12);
-    auto* back = new BackButton;
+    auto* back = new PairingBackButton(QStringLiteral("iPad"));
     back->setObjectName(QStringLiteral("qrBackButton"));
     connect(back, &QAbstractButton::clicked, this, [this] {
         if (onBack_) onBack_();

@@ -565,6 +565,39 @@ TEST(AddIPadPage, TheScreensSlideOrCrossFadeAsMotionAllows) {
 
 // The early-access link reads in two colours, the note secondary and the request in the accent,
 // and the whole link opens the mail.
+// The add-iPad page's back button draws its chevron (no character for it), reads "Back", and its
+// whole padded rectangle runs the page's back action, its corner as well as its title.
+TEST(AddIPadPage, TheBackButtonDrawsItsChevronAndLeadsBack) {
+    SheetRig rig;
+    int backs = 0;
+    AddIPadView::Hooks hooks;
+    hooks.onBack = [&] { ++backs; };
+    AddIPadView page(nullptr, rig.state, hooks);
+    page.resize(360, 600);
+    page.show();
+    auto* back = page.findChild<QAbstractButton*>("addIPadBackButton");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->text(), "Back");
+    EXPECT_EQ(back->accessibleName(), "Back");
+    for (auto* b : page.findChildren<QAbstractButton*>()) EXPECT_FALSE(b->text().contains(QStringLiteral("‹")));
+    for (auto* l : page.findChildren<QLabel*>()) EXPECT_FALSE(l->text().contains(QStringLiteral("‹")));
+    // The chevron's strokes lie in its 12 px box after the 8 px padding, in the palette's Mid.
+    QPalette marked = back->palette();
+    marked.setColor(QPalette::Mid, QColor(255, 0, 0));
+    back->setPalette(marked);
+    const QImage shot = back->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 8; x < 20; ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (c.red() > 150 && c.green() < 100 && c.blue() < 100) ++red;
+        }
+    EXPECT_GT(red, 6) << "a drawn chevron before the title";
+    QTest::mouseClick(back, Qt::LeftButton, {}, QPoint(2, 2));
+    QTest::mouseClick(back, Qt::LeftButton, {}, QPoint(back->width() - 4, back->height() / 2));
+    EXPECT_EQ(backs, 2);
+}
+
 TEST(AddIPadPage, TheEarlyAccessLinkHasTwoColoursAndOneAction) {
     SheetRig rig;
     int mails = 0;
