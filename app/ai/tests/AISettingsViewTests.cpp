@@ -241,6 +241,56 @@ TEST_F(AIPage, ManualSetupTurnsOpenAndGoesOnTurningWhenThePreparedSetupArrives) 
     EXPECT_TRUE(group()->content()->isVisibleTo(view_.get()));
 }
 
+// The page draws its symbols instead of writing characters for them: each app's row ends in a
+// drawn chevron, the detail's status has its status symbol beside it, and the settings header's
+// back button draws its left chevron before the destination, the whole button taking clicks.
+TEST_F(AIPage, DrawsItsSymbolsInsteadOfCharacters) {
+    const auto noCharacters = [&] {
+        for (auto* l : view_->findChildren<QLabel*>())
+            for (const QString& c : {QStringLiteral("\u2714"), QStringLiteral("\u2713"), QStringLiteral("\u25CB"),
+                                     QStringLiteral("\u26A0"), QStringLiteral("\u203A"), QStringLiteral("\u2304")})
+                EXPECT_FALSE(l->text().contains(c)) << l->text().toStdString();
+    };
+    for (const char* raw : {"row-corvelCode", "row-codex", "row-other"}) {
+        auto* row = view_->findChild<QPushButton*>(raw);
+        ASSERT_TRUE(row) << raw;
+        EXPECT_TRUE(row->findChild<QWidget*>("chevron.right")) << raw;
+    }
+    noCharacters();
+    view_->setSelected(AIClient::codex);
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Connect Codex") != nullptr; }));
+    auto* status = view_->findChild<QLabel*>("detailStatus");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "Not connected");
+    EXPECT_TRUE(status->parentWidget()->findChild<QWidget*>("circle")) << "the status symbol beside the words";
+    noCharacters();
+
+    int backs = 0;
+    SettingsNavigationHeader header(QStringLiteral("Gallery"), [&] { ++backs; });
+    header.resize(400, 60);
+    header.show();
+    auto* back = header.backButton();
+    EXPECT_EQ(back->text(), "Gallery");
+    header.setDestination(QStringLiteral("AI apps"));
+    EXPECT_EQ(back->text(), "AI apps");
+    EXPECT_EQ(header.destination(), "AI apps");
+    EXPECT_GE(back->height(), 44);
+    QPalette marked = back->palette();
+    marked.setColor(QPalette::ButtonText, QColor(255, 0, 0));
+    back->setPalette(marked);
+    const QImage shot = back->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 8; x < 20; ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (c.red() > 150 && c.green() < 100 && c.blue() < 100) ++red;
+        }
+    EXPECT_GT(red, 6) << "a drawn chevron before the destination";
+    QTest::mouseClick(back, Qt::LeftButton, {}, QPoint(2, 2));
+    QTest::mouseClick(back, Qt::LeftButton, {}, QPoint(back->width() - 3, back->height() / 2));
+    EXPECT_EQ(backs, 2);
+}
+
 TEST_F(AIPage, OtherAppsOpensWithManualSetupPrepared) {
     view_->setSelected(AIClient::other);
     ASSERT_TRUE(waitFor([&] { return button(*view_, "Copy configuration") != nullptr; }));

@@ -222,6 +222,23 @@ const std::map<QString, SymbolPainter>& symbolTable() {
              p.setPen(Qt::NoPen);
              p.drawPath(disc.subtracted(stroker.createStroke(tick)));
          }},
+        {"checkmark.circle",
+         [](QPainter& p, const QRectF& b, double w) {
+             const QColor c = p.brush().color();
+             circleOutline(p, b.adjusted(1, 1, -1, -1), w);
+             p.setPen(QPen(c, w * 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.3, b.center().y()},
+                                      {b.left() + b.width() * 0.45, b.top() + b.height() * 0.66},
+                                      {b.left() + b.width() * 0.72, b.top() + b.height() * 0.35}});
+         }},
+        {"exclamationmark.circle",
+         [](QPainter& p, const QRectF& b, double w) {
+             const QColor c = p.brush().color();
+             circleOutline(p, b.adjusted(1, 1, -1, -1), w);
+             p.setPen(QPen(c, w * 1.2, Qt::SolidLine, Qt::RoundCap));
+             p.drawLine(QPointF(b.center().x(), b.top() + b.height() * 0.28), QPointF(b.center().x(), b.top() + b.height() * 0.58));
+             p.drawPoint(QPointF(b.center().x(), b.bottom() - b.height() * 0.27));
+         }},
         {"checkmark",
          [](QPainter& p, const QRectF& b, double w) {
              p.setPen(QPen(p.brush().color(), w * 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));

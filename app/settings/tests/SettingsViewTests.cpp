@@ -267,7 +267,7 @@ TEST_F(Panel, BackFromAnAIAppReturnsToTheListAndTheAppIsKeptAcrossTabs) {
     row->click();
     EXPECT_EQ(v->selectedAIClient(), quillora::ai::AIClient::codex);
     EXPECT_EQ(v->backButton()->accessibleName(), "AI apps");
-    EXPECT_EQ(v->backButton()->text(), QStringLiteral("\u2039 AI apps"));
+    EXPECT_EQ(v->backButton()->text(), QStringLiteral("AI apps"));
 
     v->selectTab(s::SettingsTab::general);
     EXPECT_EQ(v->backButton()->accessibleName(), "Gallery");

@@ -90,10 +90,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
-    void styleBackButton();
     QPushButton* back_ = nullptr;
     QLabel* title_;
 };
