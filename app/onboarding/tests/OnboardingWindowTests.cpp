@@ -123,6 +123,44 @@ TEST_F(Onboarding, WalksWelcomeHubPrivacyAndFinishes) {
     EXPECT_FALSE(settings->contains("com.quillora.privacy.checkInEnabled")) << "Continue wrote the opt-in";
 }
 
+// A permission that is on shows the "On" mark: a drawn green check beside the word, no character
+// standing in for the check. Turning accessibility on adds its mark.
+TEST_F(Onboarding, AGrantedRowShowsADrawnCheckBesideOn) {
+    flow.showIfNeeded([] {});
+    QWidget* w = flow.windowWidget();
+    ASSERT_TRUE(w);
+    QTest::mouseClick(button(w, "Continue"), Qt::LeftButton);
+    ASSERT_EQ(flow.machine()->step(), OnboardingStep::hub);
+    settle();
+    const auto shownMarks = [&] {
+        settle();
+        QList<QWidget*> marks;
+        for (QWidget* m : w->findChildren<QWidget*>("onMark"))
+            if (m->isVisible()) marks << m;
+        return marks;
+    };
+    const qsizetype before = shownMarks().size();
+    ASSERT_GT(before, 0) << "the screen row is on";
+    for (QWidget* mark : shownMarks()) {
+        auto* word = mark->findChild<QLabel*>();
+        ASSERT_TRUE(word);
+        EXPECT_EQ(word->text(), "On");
+        auto* check = mark->findChild<QWidget*>("checkmark");
+        ASSERT_TRUE(check);
+        const QImage shot = check->grab().toImage();
+        int green = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.alpha() > 100 && c.green() > c.red() + 40 && c.green() > c.blue()) ++green;
+            }
+        EXPECT_GT(green, 4) << "a drawn green check";
+    }
+    for (QLabel* l : w->findChildren<QLabel*>()) EXPECT_FALSE(l->text().contains(QStringLiteral("\u2713")));
+    QTest::mouseClick(button(w, "Turn on"), Qt::LeftButton);
+    EXPECT_EQ(shownMarks().size(), before + 1);
+}
+
 TEST_F(Onboarding, NothingToShowFinishesAtOnceAndASecondCallOnlyBringsItForward) {
     ax.trusted = true;
     settings->setValue("com.quillora.privacy.hasSeenUsageIntro.v2", true);
