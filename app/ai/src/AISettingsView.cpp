@@ -1,16 +1,20 @@
 #include "quillora/ai/AISettingsView.h"
+#include "quillora/editorcontrols/ControlStyles.h"
+#include "quillora/settings/SettingsRowKit.h"
 
 #include <QClipboard>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 
 namespace quillora::ai {
@@ -59,6 +63,91 @@ QLabel* text(const QString& t, int px, bool secondary = false, int weight = QFon
     return l;
 }
 
+// A symbol drawn from the app's table, in a fixed colour or, without one, in the palette's text
+// colour (secondary: the placeholder colour), so it follows the page onto the panel's dark glass.
+class SymbolMark final : public QWidget {
+public:
+    SymbolMark(const QString& name, double pointSize, std::optional<QColor> colour, bool secondary = false)
+        : name_(name), size_(pointSize), colour_(colour), secondary_(secondary) {
+        const int side = int(std::ceil(pointSize * 1.25));
+        setFixedSize(side, side);
+        setObjectName(name);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QColor c = colour_ ? *colour_ : palette().color(secondary_ ? QPalette::PlaceholderText : QPalette::WindowText);
+        editorcontrols::paintSymbol(p, name_, QRectF(rect()), size_, c);
+    }
+
+private:
+    QString name_;
+    double size_;
+    std::optional<QColor> colour_;
+    bool secondary_;
+};
+
+// The settings header's back button: the drawn left chevron, then the destination, 13 px medium in
+// the secondary colour, 8 px at the sides, at least 44 px tall; under the pointer a faint fill
+// (primary at 4 %) in a rounded rectangle of radius 6. Every pixel takes clicks.
+class NavigationBackButton final : public QPushButton {
+public:
+    explicit NavigationBackButton(const QString& destination) {
+        setFlat(true);
+        setAutoDefault(false);
+        setAttribute(Qt::WA_Hover);
+        setMinimumHeight(44);
+        QFont f = font();
+        f.setPixelSize(13);
+        f.setWeight(QFont::Medium);
+        setFont(f);
+        setText(destination);
+    }
+    QSize sizeHint() const override {
+        return {8 + 12 + 4 + QFontMetrics(font()).horizontalAdvance(text()) + 8, 44};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (underMouse() && isEnabled()) {
+            QColor fill = palette().color(QPalette::WindowText);
+            fill.setAlphaF(0.04);
+            p.setPen(Qt::NoPen);
+            p.setBrush(fill);
+            p.drawRoundedRect(QRectF(rect()), 6, 6);
+        }
+        // The host names the secondary colour as the header's button text.
+        const QColor colour = palette().color(QPalette::ButtonText);
+        editorcontrols::paintSymbol(p, QStringLiteral("chevron.left"), QRectF(8, (height() - 12) / 2.0, 12, 12), 13, colour);
+        p.setPen(colour);
+        p.setFont(font());
+        p.drawText(QRectF(8 + 12 + 4, 0, width() - 24, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    }
+};
+
+const QColor kGreen(52, 199, 89);
+
+// A text with its symbol before it, 5 px apart, centred vertically; the label carries the words.
+QWidget* symbolText(const QString& symbol, const QString& words, int px, bool secondary, int weight,
+                    std::optional<QColor> colour = std::nullopt, QLabel** labelOut = nullptr) {
+    auto* box = new QWidget;
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(5);
+    row->addWidget(new SymbolMark(symbol, px, colour, secondary), 0, Qt::AlignTop);
+    auto* label = text(words, px, secondary, weight);
+    if (colour) label->setStyleSheet(QStringLiteral("color: rgb(%1,%2,%3);").arg(colour->red()).arg(colour->green()).arg(colour->blue()));
+    row->addWidget(label, 1);
+    if (labelOut) *labelOut = label;
+    return box;
+}
+
 QPushButton* prominent(const QString& title) {
     auto* b = new QPushButton(title);
     QFont f = b->font();
@@ -69,12 +158,6 @@ QPushButton* prominent(const QString& title) {
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     b->setStyleSheet(QStringLiteral("QPushButton{padding:7px;}"));
     return b;
-}
-
-// A style sheet's own colour: a widget styled by a sheet draws with the sheet's colours over the
-// desktop's default palette, not with the palette it was given.
-QString sheetColour(const QColor& c) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
 QFrame* card() {
@@ -160,7 +243,14 @@ void AISettingsView::render() {
     if (content_ && key == renderedKey_) return;
     renderedKey_ = key;
     ++renderCount_;
-    if (content_) content_->deleteLater();
+    turning_.clear();
+    if (content_) {
+        // A section caught turning goes on turning in the new content, from where it had got to.
+        for (auto* group : content_->findChildren<settings::SettingsDisclosure*>())
+            if (group->animation()->state() != QAbstractAnimation::Stopped)
+                turning_.insert(group->header()->accessibleName(), group->openness());
+        content_->deleteLater();
+    }
     auto* content = new QWidget(this);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -187,7 +277,7 @@ void AISettingsView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() != QEvent::PaletteChange) return;
     shareColours();
-    // The section heads carry their colour in their sheets: built again in the new one.
+    // Built again in the new palette, so every piece takes the new colours.
     renderedKey_.clear();
     scheduleRender();
 }
@@ -235,12 +325,11 @@ void AISettingsView::buildList(QVBoxLayout* column) {
         v->addWidget(text(status, 11, true));
         h->addLayout(v, 1);
         if (live) {
-            auto* tick = text(QStringLiteral("\u2714"), 12);
-            tick->setStyleSheet(QStringLiteral("color: rgb(52,199,89);"));
+            auto* tick = new SymbolMark(QStringLiteral("checkmark.circle.fill"), 13, kGreen);
             tick->setAccessibleName(QStringLiteral("Connected"));
             h->addWidget(tick);
         }
-        h->addWidget(text(QStringLiteral("\u203A"), 12, true, QFont::DemiBold));
+        h->addWidget(new SymbolMark(QStringLiteral("chevron.right"), 10, std::nullopt, true));
         // A push button sizes itself by its own (empty) title, not by the layout inside it.
         row->setMinimumHeight(std::max(50, h->minimumSize().height()));
         connect(row, &QPushButton::clicked, this, [this, c] { setSelected(c); });
@@ -260,13 +349,17 @@ void AISettingsView::buildDetail(QVBoxLayout* column, AIClient c) {
     auto* header = new QVBoxLayout;
     header->setSpacing(8);
     header->addWidget(text(name(c), 20, false, QFont::DemiBold));
-    QString headline = connected ? QStringLiteral("\u2714 Connected")
-                                 : helperFailed ? QStringLiteral("\u25CB Setup needs attention")
-                                                : (configured ? QStringLiteral("\u2714 ") : QStringLiteral("\u25CB ")) + aiStatusWord(state);
-    auto* status = text(headline, 12, !connected, QFont::Medium);
+    const QString headline = connected ? QStringLiteral("Connected")
+                             : helperFailed ? QStringLiteral("Setup needs attention")
+                                            : aiStatusWord(state);
+    const QString symbol = connected ? QStringLiteral("checkmark.circle.fill")
+                           : (configured && !helperFailed) ? QStringLiteral("checkmark.circle")
+                                                           : QStringLiteral("circle");
+    QLabel* status = nullptr;
+    header->addWidget(symbolText(symbol, headline, 12, !connected, QFont::Medium,
+                                 connected ? std::optional<QColor>(kGreen) : std::nullopt, &status),
+                      0, Qt::AlignLeft);
     status->setObjectName(QStringLiteral("detailStatus"));
-    if (connected) status->setStyleSheet(QStringLiteral("color: rgb(52,199,89);"));
-    header->addWidget(status);
     column->addLayout(header);
 
     auto checkButton = [this, c](bool isProminent, const QString& idle) {
@@ -307,7 +400,8 @@ void AISettingsView::buildDetail(QVBoxLayout* column, AIClient c) {
                                 11, true));
         session->addWidget(checkButton(false, QStringLiteral("Check connection")), 0, Qt::AlignLeft);
         if (hc != connection_.helperChecks().end() && hc->second && !connected)
-            session->addWidget(text(QStringLiteral("\u2713 Quillora\u2019s tools are ready"), 11, true));
+            session->addWidget(symbolText(QStringLiteral("checkmark"), QStringLiteral("Quillora\u2019s tools are ready"), 11, true,
+                                          QFont::Normal), 0, Qt::AlignLeft);
         column->addLayout(session);
     } else if (state == AIConfigurationState::checking) {
         auto* row = new QHBoxLayout;
@@ -331,9 +425,10 @@ void AISettingsView::buildDetail(QVBoxLayout* column, AIClient c) {
             column->addWidget(text(QStringLiteral("Connect ") + name(c) + QStringLiteral(" to your saved captures and annotations."), 13));
             column->addWidget(text(QStringLiteral("This grants library access. Content it retrieves is sent to your AI provider."), 11, true));
             if (auto e = connection_.errors().find(c); e != connection_.errors().end()) {
-                auto* err = text(QStringLiteral("\u26A0 ") + QString::fromStdString(e->second), 12);
+                QLabel* err = nullptr;
+                column->addWidget(symbolText(QStringLiteral("exclamationmark.circle"), QString::fromStdString(e->second), 12,
+                                             false, QFont::Normal, std::nullopt, &err));
                 err->setObjectName(QStringLiteral("connectError"));
-                column->addWidget(err);
             }
             QString title = c == AIClient::cursor          ? QStringLiteral("Connect in Cursor")
                             : c == AIClient::corvelDesktop ? QStringLiteral("Prepare extension")
@@ -361,28 +456,27 @@ void AISettingsView::buildDetail(QVBoxLayout* column, AIClient c) {
 void AISettingsView::buildSections(QVBoxLayout* column, AIClient c, bool connected, AIConfigurationState state) {
     auto section = [this, column](const QString& label, bool& flag, const std::function<void(QVBoxLayout*)>& fill,
                                   std::function<void()> onExpand = {}) {
-        // A button reads a single "&" as the mark of a shortcut letter: the title doubles it.
-        QString title = label;
-        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
-        auto* head = new QPushButton((flag ? QStringLiteral("\u2304  ") : QStringLiteral("\u203A  ")) + title);
-        head->setFlat(true);
-        head->setAccessibleName(label);
-        head->setAccessibleDescription(flag ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"));
-        head->setMinimumHeight(44);
-        head->setStyleSheet(QStringLiteral("QPushButton{text-align:left;font-size:12px;color:%1;}")
-                                .arg(sheetColour(palette().color(QPalette::ButtonText))));
-        connect(head, &QPushButton::clicked, this, [this, &flag, onExpand] {
-            flag = !flag;
-            if (flag && onExpand) onExpand();
+        // The content is built with the group and shown only while it is open.
+        auto* content = new QWidget;
+        auto* body = new QVBoxLayout(content);
+        body->setContentsMargins(0, 6, 0, 0);
+        fill(body);
+        auto* group = new settings::SettingsDisclosure(label, 12, content);
+        QFont f = content->font();
+        f.setPixelSize(12);
+        content->setFont(f);
+        group->setReduceMotion([this] { return reduceMotion_ && reduceMotion_(); });
+        group->showExpanded(flag, turning_.value(label, -1));
+        connect(group, &settings::SettingsDisclosure::expandedChanged, this, [this, &flag, onExpand](bool expanded) {
+            // The group shows the new state itself, turning: the page keeps this content (and its
+            // turn) unless something else it shows changed too.
+            const bool upToDate = renderKey() == renderedKey_;
+            flag = expanded;
+            if (upToDate) renderedKey_ = renderKey();
+            if (expanded && onExpand) onExpand();
             scheduleRender();
         });
-        column->addWidget(head);
-        if (flag) {
-            auto* body = new QVBoxLayout;
-            body->setContentsMargins(0, 6, 0, 0);
-            fill(body);
-            column->addLayout(body);
-        }
+        column->addWidget(group);
     };
     if (connected || state == AIConfigurationState::configured || state == AIConfigurationState::awaitingApproval) {
         static const std::map<AIClient, QString> help = {
@@ -489,11 +583,8 @@ SettingsNavigationHeader::SettingsNavigationHeader(QString destination, std::fun
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 12, 10, 4);
-    back_ = new QPushButton(QStringLiteral("\u2039 ") + destination);
-    back_->setFlat(true);
+    back_ = new NavigationBackButton(destination);
     back_->setAccessibleName(destination);
-    back_->setMinimumHeight(44);
-    styleBackButton();
     connect(back_, &QPushButton::clicked, this, [onBack] {
         if (onBack) onBack();
     });
@@ -516,20 +607,9 @@ void SettingsNavigationHeader::resizeEvent(QResizeEvent*) {
     title_->raise();
 }
 
-void SettingsNavigationHeader::styleBackButton() {
-    back_->setStyleSheet(QStringLiteral("QPushButton{padding:0 8px;font-size:13px;font-weight:500;border:none;border-radius:6px;"
-                                        "color:%1;}"
-                                        "QPushButton:hover{background:rgba(128,128,128,10);}")
-                             .arg(sheetColour(palette().color(QPalette::ButtonText))));
-}
-
-void SettingsNavigationHeader::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && back_) styleBackButton();
-}
-
 void SettingsNavigationHeader::setDestination(const QString& destination) {
-    back_->setText(QStringLiteral("\u2039 ") + destination);
+    back_->setText(destination);
+    back_->updateGeometry();
     back_->setAccessibleName(destination);
 }
 

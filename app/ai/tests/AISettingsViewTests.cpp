@@ -1,6 +1,7 @@
 // The AI settings page on the display: the list, Codex through its states against a `codex`
 // double, manual setup and its copies, Other apps, and a screenshot read back by tesseract.
 #include "quillora/ai/AISettingsView.h"
+#include "quillora/settings/SettingsRowKit.h"
 #include "quillora/testing/Process.h"
 
 #include <QApplication>
@@ -8,6 +9,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -169,8 +172,8 @@ TEST_F(AIPage, CodexMovesFromCheckingToConnectToNextStep) {
 
 TEST_F(AIPage, ManualSetupCopiesTheCommandAndTheConfiguration) {
     view_->setSelected(AIClient::codex);
-    ASSERT_TRUE(waitFor([&] { return button(*view_, "\u203A  Manual setup") != nullptr; }, 20000)) << [&] { QStringList l; for (auto* b : view_->findChildren<QPushButton*>()) l << b->text(); return l.join("|").toStdString(); }();
-    button(*view_, "\u203A  Manual setup")->click();
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Manual setup") != nullptr; }, 20000)) << [&] { QStringList l; for (auto* b : view_->findChildren<QPushButton*>()) l << b->text(); return l.join("|").toStdString(); }();
+    button(*view_, "Manual setup")->click();
     ASSERT_TRUE(waitFor([&] { return button(*view_, "Copy setup command") != nullptr; }));
     EXPECT_TRUE(showsText(*view_, "Run this in a terminal once, then start a new AI session."));
     const auto config = connection_->helperConfiguration(AIClient::codex);
@@ -185,6 +188,107 @@ TEST_F(AIPage, ManualSetupCopiesTheCommandAndTheConfiguration) {
         if (b->accessibleName() == "Command copy") b->click();
     ASSERT_TRUE(waitFor([&] { return button(*view_, "Copied") != nullptr; }));
     EXPECT_EQ(clipboard_.toStdString(), config.node().string());
+}
+
+// Manual setup, opened by a click on its header, turns open through the group's animation; the
+// prepared setup arriving midway builds the page again, and the new group goes on from where the
+// old one had got to instead of jumping, then rests open with the copy buttons. Clicked again, it
+// closes; with reduce motion it opens at once.
+TEST_F(AIPage, ManualSetupTurnsOpenAndGoesOnTurningWhenThePreparedSetupArrives) {
+    view_->setSelected(AIClient::codex);
+    const auto group = [&]() -> settings::SettingsDisclosure* {
+        for (auto* g : view_->findChildren<settings::SettingsDisclosure*>())
+            if (g->header()->accessibleName() == "Manual setup" && !g->isHidden()) return g;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitFor([&] { return group() != nullptr; }, 20000));
+    EXPECT_EQ(group()->header()->accessibleDescription(), "Collapsed");
+    auto* header = group()->header();
+    QTest::mouseClick(header, Qt::LeftButton, {}, header->rect().center());
+    QPointer<settings::SettingsDisclosure> first = group();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header()->accessibleDescription(), "Expanded");
+    ASSERT_EQ(first->animation()->state(), QAbstractAnimation::Running);
+    first->animation()->pause();
+    first->animation()->setCurrentTime(75);
+    const double midway = first->openness();
+    EXPECT_GT(midway, 0.5);
+    EXPECT_LT(midway, 1.0);
+    EXPECT_GT(first->chevronAngle(), 0);
+    EXPECT_LT(first->chevronAngle(), 90);
+
+    // The prepared setup arrives: the page is built again, with a group that turns on.
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Copy setup command") != nullptr; }));
+    auto* second = group();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first.data());
+    EXPECT_TRUE(second->isExpanded());
+    EXPECT_DOUBLE_EQ(second->animation()->startValue().toDouble(), midway) << "from where the old group was";
+    ASSERT_TRUE(waitFor([&] { return second->animation()->state() == QAbstractAnimation::Stopped; }, 10000));
+    EXPECT_EQ(second->openness(), 1);
+    EXPECT_EQ(second->chevronAngle(), 90);
+    EXPECT_TRUE(second->content()->isVisibleTo(view_.get()));
+
+    // Closed again, then opened with reduce motion: at once.
+    QTest::mouseClick(second->header(), Qt::LeftButton, {}, second->header()->rect().center());
+    ASSERT_TRUE(waitFor([&] { return group() && group()->openness() == 0 && !group()->content()->isVisibleTo(view_.get()); }, 10000));
+    EXPECT_EQ(group()->header()->accessibleDescription(), "Collapsed");
+    view_->setReduceMotion([] { return true; });
+    QTest::mouseClick(group()->header(), Qt::LeftButton, {}, group()->header()->rect().center());
+    EXPECT_NE(group()->animation()->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(group()->openness(), 1);
+    EXPECT_EQ(group()->chevronAngle(), 90);
+    EXPECT_TRUE(group()->content()->isVisibleTo(view_.get()));
+}
+
+// The page draws its symbols instead of writing characters for them: each app's row ends in a
+// drawn chevron, the detail's status has its status symbol beside it, and the settings header's
+// back button draws its left chevron before the destination, the whole button taking clicks.
+TEST_F(AIPage, DrawsItsSymbolsInsteadOfCharacters) {
+    const auto noCharacters = [&] {
+        for (auto* l : view_->findChildren<QLabel*>())
+            for (const QString& c : {QStringLiteral("\u2714"), QStringLiteral("\u2713"), QStringLiteral("\u25CB"),
+                                     QStringLiteral("\u26A0"), QStringLiteral("\u203A"), QStringLiteral("\u2304")})
+                EXPECT_FALSE(l->text().contains(c)) << l->text().toStdString();
+    };
+    for (const char* raw : {"row-corvelCode", "row-codex", "row-other"}) {
+        auto* row = view_->findChild<QPushButton*>(raw);
+        ASSERT_TRUE(row) << raw;
+        EXPECT_TRUE(row->findChild<QWidget*>("chevron.right")) << raw;
+    }
+    noCharacters();
+    view_->setSelected(AIClient::codex);
+    ASSERT_TRUE(waitFor([&] { return button(*view_, "Connect Codex") != nullptr; }));
+    auto* status = view_->findChild<QLabel*>("detailStatus");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "Not connected");
+    EXPECT_TRUE(status->parentWidget()->findChild<QWidget*>("circle")) << "the status symbol beside the words";
+    noCharacters();
+
+    int backs = 0;
+    SettingsNavigationHeader header(QStringLiteral("Gallery"), [&] { ++backs; });
+    header.resize(400, 60);
+    header.show();
+    auto* back = header.backButton();
+    EXPECT_EQ(back->text(), "Gallery");
+    header.setDestination(QStringLiteral("AI apps"));
+    EXPECT_EQ(back->text(), "AI apps");
+    EXPECT_EQ(header.destination(), "AI apps");
+    EXPECT_GE(back->height(), 44);
+    QPalette marked = back->palette();
+    marked.setColor(QPalette::ButtonText, QColor(255, 0, 0));
+    back->setPalette(marked);
+    const QImage shot = back->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 8; x < 20; ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (c.red() > 150 && c.green() < 100 && c.blue() < 100) ++red;
+        }
+    EXPECT_GT(red, 6) << "a drawn chevron before the destination";
+    QTest::mouseClick(back, Qt::LeftButton, {}, QPoint(2, 2));
+    QTest::mouseClick(back, Qt::LeftButton, {}, QPoint(back->width() - 3, back->height() / 2));
+    EXPECT_EQ(backs, 2);
 }
 
 TEST_F(AIPage, OtherAppsOpensWithManualSetupPrepared) {

@@ -89,6 +89,21 @@ void circleOutline(QPainter& p, const QRectF& b, double w) {
     p.drawEllipse(b.adjusted(w / 2, w / 2, -w / 2, -w / 2));
 }
 
+// Three quarter-circle waves over a dot, the wireless sign, in the lower middle of `b`.
+void wifiWaves(QPainter& p, const QRectF& b, double w) {
+    const QColor c = p.brush().color();
+    const QPointF base(b.center().x(), b.bottom() - b.height() * 0.14);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(base, w * 0.9, w * 0.9);
+    p.setPen(QPen(c, w * 1.1, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    for (const double r : {0.25, 0.5, 0.75}) {
+        const double radius = b.width() * r * 0.62;
+        p.drawArc(QRectF(base.x() - radius, base.y() - radius, 2 * radius, 2 * radius), 45 * 16, 90 * 16);
+    }
+    p.setBrush(c);
+}
+
 // Each symbol is drawn in a square box with the given colour as brush; strokes use the line width.
 const std::map<QString, SymbolPainter>& symbolTable() {
     static const std::map<QString, SymbolPainter> table{
@@ -206,6 +221,23 @@ const std::map<QString, SymbolPainter>& symbolTable() {
              tick.lineTo(b.left() + b.width() * 0.72, b.top() + b.height() * 0.35);
              p.setPen(Qt::NoPen);
              p.drawPath(disc.subtracted(stroker.createStroke(tick)));
+         }},
+        {"checkmark.circle",
+         [](QPainter& p, const QRectF& b, double w) {
+             const QColor c = p.brush().color();
+             circleOutline(p, b.adjusted(1, 1, -1, -1), w);
+             p.setPen(QPen(c, w * 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.3, b.center().y()},
+                                      {b.left() + b.width() * 0.45, b.top() + b.height() * 0.66},
+                                      {b.left() + b.width() * 0.72, b.top() + b.height() * 0.35}});
+         }},
+        {"exclamationmark.circle",
+         [](QPainter& p, const QRectF& b, double w) {
+             const QColor c = p.brush().color();
+             circleOutline(p, b.adjusted(1, 1, -1, -1), w);
+             p.setPen(QPen(c, w * 1.2, Qt::SolidLine, Qt::RoundCap));
+             p.drawLine(QPointF(b.center().x(), b.top() + b.height() * 0.28), QPointF(b.center().x(), b.top() + b.height() * 0.58));
+             p.drawPoint(QPointF(b.center().x(), b.bottom() - b.height() * 0.27));
          }},
         {"checkmark",
          [](QPainter& p, const QRectF& b, double w) {
@@ -409,6 +441,73 @@ const std::map<QString, SymbolPainter>& symbolTable() {
              p.drawPolyline(QPolygonF{{b.left() + b.width() * 0.38, b.top() + b.height() * 0.15},
                                       {b.left() + b.width() * 0.68, b.center().y()},
                                       {b.left() + b.width() * 0.38, b.bottom() - b.height() * 0.15}});
+         }},
+        // The status symbols of the pairing sheet and the welcome card's top-bar picture.
+        {"wifi", [](QPainter& p, const QRectF& b, double w) { wifiWaves(p, b, w); }},
+        {"wifi.slash",
+         [](QPainter& p, const QRectF& b, double w) {
+             const QColor c = p.brush().color();
+             wifiWaves(p, b, w);
+             p.setPen(QPen(c, w * 1.1, Qt::SolidLine, Qt::RoundCap));
+             p.drawLine(QPointF(b.left() + b.width() * 0.12, b.top() + b.height() * 0.1),
+                        QPointF(b.right() - b.width() * 0.12, b.bottom() - b.height() * 0.1));
+         }},
+        {"wifi.exclamationmark",
+         [](QPainter& p, const QRectF& b, double w) {
+             const QColor c = p.brush().color();
+             wifiWaves(p, QRectF(b.left(), b.top(), b.width() * 0.78, b.height()), w);
+             p.setPen(QPen(c, w * 1.2, Qt::SolidLine, Qt::RoundCap));
+             const double x = b.right() - b.width() * 0.08;
+             p.drawLine(QPointF(x, b.top() + b.height() * 0.42), QPointF(x, b.top() + b.height() * 0.7));
+             p.drawPoint(QPointF(x, b.top() + b.height() * 0.86));
+         }},
+        {"moon.fill",
+         [](QPainter& p, const QRectF& b, double) {
+             QPainterPath disc;
+             disc.addEllipse(b.adjusted(b.width() * 0.1, b.height() * 0.1, -b.width() * 0.1, -b.height() * 0.1));
+             QPainterPath bite;
+             bite.addEllipse(b.adjusted(b.width() * 0.35, -b.height() * 0.05, b.width() * 0.15, -b.height() * 0.25));
+             p.drawPath(disc.subtracted(bite));
+         }},
+        {"speaker.wave.2.fill",
+         [](QPainter& p, const QRectF& b, double w) {
+             const QColor c = p.brush().color();
+             const double cy = b.center().y();
+             p.drawPolygon(QPolygonF{{b.left() + b.width() * 0.05, cy - b.height() * 0.14},
+                                     {b.left() + b.width() * 0.22, cy - b.height() * 0.14},
+                                     {b.left() + b.width() * 0.45, cy - b.height() * 0.36},
+                                     {b.left() + b.width() * 0.45, cy + b.height() * 0.36},
+                                     {b.left() + b.width() * 0.22, cy + b.height() * 0.14},
+                                     {b.left() + b.width() * 0.05, cy + b.height() * 0.14}});
+             p.setPen(QPen(c, w, Qt::SolidLine, Qt::RoundCap));
+             p.setBrush(Qt::NoBrush);
+             for (const double r : {0.2, 0.38}) {
+                 const QRectF arc(b.left() + b.width() * 0.45 - b.width() * r, cy - b.height() * r, 2 * b.width() * r, 2 * b.height() * r);
+                 p.drawArc(arc, -50 * 16, 100 * 16);
+             }
+         }},
+        {"battery.75",
+         [](QPainter& p, const QRectF& b, double w) {
+             const QColor c = p.brush().color();
+             const QRectF body(b.left() + w / 2, b.center().y() - b.height() * 0.25, b.width() * 0.84, b.height() * 0.5);
+             p.setPen(QPen(c, w));
+             p.setBrush(Qt::NoBrush);
+             p.drawRoundedRect(body, body.height() * 0.25, body.height() * 0.25);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             const QRectF inner = body.adjusted(w * 1.5, w * 1.5, -w * 1.5, -w * 1.5);
+             p.drawRect(QRectF(inner.topLeft(), QSizeF(inner.width() * 0.75, inner.height())));
+             p.drawRect(QRectF(body.right() + w, body.center().y() - body.height() * 0.2, w * 1.2, body.height() * 0.4));
+         }},
+        {"arrow.right",
+         [](QPainter& p, const QRectF& b, double w) {
+             p.setPen(QPen(p.brush().color(), w * 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(Qt::NoBrush);
+             const double cy = b.center().y();
+             p.drawLine(QPointF(b.left() + b.width() * 0.12, cy), QPointF(b.right() - b.width() * 0.12, cy));
+             p.drawPolyline(QPolygonF{{b.right() - b.width() * 0.45, cy - b.height() * 0.32},
+                                      {b.right() - b.width() * 0.12, cy},
+                                      {b.right() - b.width() * 0.45, cy + b.height() * 0.32}});
          }},
         {"text.alignleft",
          [](QPainter& p, const QRectF& b, double w) {

@@ -1,5 +1,6 @@
 #include "quillora/onboarding/PermissionsOnboarding.h"
 #include "quillora/common/PopupPlacement.h"
+#include "quillora/editorcontrols/ControlStyles.h"
 
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/onboarding/BrandKit.h"
@@ -178,6 +179,21 @@ QWidget* makeWelcomeScreen(policies::OnboardingStateMachine& machine, QWidget* w
 
 // ------------------------------------------------------------------ hub
 
+class CheckMark final : public QWidget {
+public:
+    explicit CheckMark(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("checkmark"));
+        setFixedSize(12, 12);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        // The check at 11 px, in the mark's green.
+        editorcontrols::paintSymbol(p, QStringLiteral("checkmark"), QRectF(rect()), 11, BrandColor::green());
+    }
+};
+
 class HubRow final : public QFrame {
 public:
     HubRow(const QString& icon, const QString& title, const QString& subtitle, std::function<void()> action, QWidget* parent)
@@ -195,9 +211,17 @@ public:
         texts->addWidget(makeText(subtitle, brandFont(12.5, 400, 100), BrandColor::inkMuted(), this));
         l->addLayout(texts);
         l->addStretch(1);
-        on_ = makeText(QStringLiteral("✓ On"), brandFont(13, 650, 100), BrandColor::green(), this);
+        // The "On" mark: a drawn check (11, bold) and "On", 5 apart and centred, both in green.
+        on_ = new QWidget(this);
+        on_->setObjectName(QStringLiteral("onMark"));
         on_->setFixedSize(92, 30);
-        on_->setAlignment(Qt::AlignCenter);
+        auto* mark = new QHBoxLayout(on_);
+        mark->setContentsMargins(0, 0, 0, 0);
+        mark->setSpacing(5);
+        mark->addStretch(1);
+        mark->addWidget(new CheckMark(on_));
+        mark->addWidget(makeText(QStringLiteral("On"), brandFont(13, 650, 100), BrandColor::green(), on_));
+        mark->addStretch(1);
         l->addWidget(on_);
         turnOn_ = new QPushButton(QStringLiteral("Turn on"), this);
         turnOn_->setFixedSize(92, 30);
@@ -245,7 +269,7 @@ protected:
 private:
     QString icon_;
     QWidget* glyph_;
-    QLabel* on_;
+    QWidget* on_;
     QPushButton* turnOn_;
 };
 

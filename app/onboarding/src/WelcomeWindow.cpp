@@ -1,5 +1,6 @@
 #include "quillora/onboarding/WelcomeWindow.h"
 
+#include "quillora/editorcontrols/ControlStyles.h"
 #include "quillora/library/gallery/CaptureGlyph.h"
 #include "quillora/onboarding/BrandKit.h"
 #include "quillora/platform/Logger.h"
@@ -7,6 +8,7 @@
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -148,41 +150,96 @@ private:
     double centreY_;
 };
 
-// The still picture of the top bar with the application's icon where the arrow points.
-class MenuBarPicture final : public QWidget {
+// One item of the top-bar picture: a symbol of the app's symbol table, the app's mark, or the empty
+// slot where the icon could go; 17 px square unless the symbol is smaller.
+class TopBarItem final : public QWidget {
 public:
-    explicit MenuBarPicture(QWidget* parent) : QWidget(parent) { setFixedHeight(30); }
+    enum class Kind { symbol, appIcon, emptySlot };
+    TopBarItem(Kind kind, const QString& symbol, double pointSize, QColor colour, QWidget* parent)
+        : QWidget(parent), kind_(kind), symbol_(symbol), pointSize_(pointSize), colour_(colour) {
+        const int side = kind == Kind::symbol ? int(std::ceil(pointSize * 1.3)) : 17;
+        setFixedSize(side, kind == Kind::symbol ? 18 : 17);
+        setObjectName(kind == Kind::symbol ? symbol : kind == Kind::appIcon ? QStringLiteral("appIcon") : QStringLiteral("emptySlot"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.fillRect(rect(), QColor(236, 235, 230));
-        p.setPen(BrandColor::inkHairline());
-        p.drawLine(rect().bottomLeft(), rect().bottomRight());
+        switch (kind_) {
+        case Kind::symbol: editorcontrols::paintSymbol(p, symbol_, QRectF(rect()), pointSize_, colour_); break;
+        case Kind::appIcon: paintBrandMark(p, QRectF(rect())); break;
+        case Kind::emptySlot: {
+            // Stroked inside its border: 1.2 wide, dashes of 3 with gaps of 2.5, at 70 %.
+            QPen pen(BrandColor::withAlpha(colour_, 0.7), 1.2);
+            pen.setDashPattern({3 / 1.2, 2.5 / 1.2});
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(rect()).adjusted(0.6, 0.6, -0.6, -0.6), 4, 4);
+            break;
+        }
+        }
+    }
+
+private:
+    Kind kind_;
+    QString symbol_;
+    double pointSize_;
+    QColor colour_;
+};
+
+// The still picture of the top bar with the application's icon where the arrow points: the arrow,
+// the app's icon, the desktop's status symbols (do not disturb, network, sound), the empty slot,
+// the battery and the clock, 14 px apart and 14 px in from the right.
+// Left out of the picture: the desktop maker's logo at the left end (a logo of another system), and
+// the repositioning tip (a tray icon here cannot be dragged to another place).
+class MenuBarPicture final : public QWidget {
+public:
+    explicit MenuBarPicture(QWidget* parent) : QWidget(parent) {
+        setFixedHeight(30);
+        setObjectName(QStringLiteral("topBarPicture"));
+        setAccessibleName(QStringLiteral("Top bar"));
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(14, 6, 14, 6);
+        row->setSpacing(14);
+        row->addStretch(1);
+        const QColor secondary = BrandColor::inkSecondary();
+        auto symbol = [&](const char* name, double size) {
+            row->addWidget(new TopBarItem(TopBarItem::Kind::symbol, QString::fromLatin1(name), size, secondary, this), 0,
+                           Qt::AlignVCenter);
+        };
+        // The arrow the paragraph refers to, pointing at the app's icon.
+        symbol("arrow.right", 12);
+        auto* icon = new TopBarItem(TopBarItem::Kind::appIcon, {}, 17, secondary, this);
+        icon->setAccessibleName(QStringLiteral("Quillora tray icon"));
+        row->addWidget(icon, 0, Qt::AlignVCenter);
+        symbol("moon.fill", 11.5);
+        symbol("wifi", 11.5);
+        symbol("speaker.wave.2.fill", 11.5);
+        auto* slot = new TopBarItem(TopBarItem::Kind::emptySlot, {}, 17, secondary, this);
+        slot->setAccessibleName(QStringLiteral("Possible new position"));
+        row->addWidget(slot, 0, Qt::AlignVCenter);
+        symbol("battery.75", 11.5);
+        auto* clock = new QLabel(QStringLiteral("9:41"), this);
         QFont f = font();
         f.setPointSizeF(11.5);
         f.setWeight(QFont::Medium);
-        p.setFont(f);
-        const QColor secondary = BrandColor::inkSecondary();
-        int x = width() - 14;
-        p.setPen(secondary);
-        const QString clock = QStringLiteral("9:41");
-        x -= p.fontMetrics().horizontalAdvance(clock);
-        p.drawText(QRect(x, 0, 60, height()), Qt::AlignVCenter | Qt::AlignLeft, clock);
-        x -= 14 + 17;
-        // The empty slot where the icon could go.
-        p.setPen(QPen(BrandColor::withAlpha(secondary, 0.7), 1.2, Qt::DashLine));
-        p.drawRoundedRect(QRectF(x, 6.5, 17, 17), 4, 4);
-        x -= 14 + 17;
-        // The application's own icon.
-        paintBrandMark(p, QRectF(x, 6.5, 17, 17));
-        x -= 14 + 12;
-        p.setPen(QPen(BrandColor::ink(), 1.6, Qt::SolidLine, Qt::RoundCap));
-        p.drawLine(QPointF(x, 15), QPointF(x + 10, 15));
-        p.drawLine(QPointF(x + 6, 11), QPointF(x + 10, 15));
-        p.drawLine(QPointF(x + 6, 19), QPointF(x + 10, 15));
-        // The repositioning tip of other desktops is left out: a tray icon here cannot be dragged.
+        // The clock's digits: the desktop's faces draw digits of one width by default.
+        clock->setFont(f);
+        QPalette palette = clock->palette();
+        palette.setColor(QPalette::WindowText, secondary);
+        clock->setPalette(palette);
+        clock->setObjectName(QStringLiteral("topBarClock"));
+        row->addWidget(clock, 0, Qt::AlignVCenter);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(236, 235, 230));
+        p.setPen(BrandColor::inkHairline());
+        p.drawLine(rect().bottomLeft(), rect().bottomRight());
     }
 };
 

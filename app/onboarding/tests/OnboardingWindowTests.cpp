@@ -123,6 +123,44 @@ TEST_F(Onboarding, WalksWelcomeHubPrivacyAndFinishes) {
     EXPECT_FALSE(settings->contains("com.quillora.privacy.checkInEnabled")) << "Continue wrote the opt-in";
 }
 
+// A permission that is on shows the "On" mark: a drawn green check beside the word, no character
+// standing in for the check. Turning accessibility on adds its mark.
+TEST_F(Onboarding, AGrantedRowShowsADrawnCheckBesideOn) {
+    flow.showIfNeeded([] {});
+    QWidget* w = flow.windowWidget();
+    ASSERT_TRUE(w);
+    QTest::mouseClick(button(w, "Continue"), Qt::LeftButton);
+    ASSERT_EQ(flow.machine()->step(), OnboardingStep::hub);
+    settle();
+    const auto shownMarks = [&] {
+        settle();
+        QList<QWidget*> marks;
+        for (QWidget* m : w->findChildren<QWidget*>("onMark"))
+            if (m->isVisible()) marks << m;
+        return marks;
+    };
+    const qsizetype before = shownMarks().size();
+    ASSERT_GT(before, 0) << "the screen row is on";
+    for (QWidget* mark : shownMarks()) {
+        auto* word = mark->findChild<QLabel*>();
+        ASSERT_TRUE(word);
+        EXPECT_EQ(word->text(), "On");
+        auto* check = mark->findChild<QWidget*>("checkmark");
+        ASSERT_TRUE(check);
+        const QImage shot = check->grab().toImage();
+        int green = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.alpha() > 100 && c.green() > c.red() + 40 && c.green() > c.blue()) ++green;
+            }
+        EXPECT_GT(green, 4) << "a drawn green check";
+    }
+    for (QLabel* l : w->findChildren<QLabel*>()) EXPECT_FALSE(l->text().contains(QStringLiteral("\u2713")));
+    QTest::mouseClick(button(w, "Turn on"), Qt::LeftButton);
+    EXPECT_EQ(shownMarks().size(), before + 1);
+}
+
 TEST_F(Onboarding, NothingToShowFinishesAtOnceAndASecondCallOnlyBringsItForward) {
     ax.trusted = true;
     settings->setValue("com.quillora.privacy.hasSeenUsageIntro.v2", true);
@@ -581,6 +619,53 @@ TEST(KeyCombo, Splits) {
     EXPECT_EQ(onboarding::desktop::splitKeyCombo(QString::fromUtf8("ab⌘")), (QStringList{QString::fromUtf8("⌘"), "ab"}));
     EXPECT_EQ(onboarding::desktop::splitKeyCombo("Shift+Super+2"), (QStringList{"Shift", "Super", "2"}));
     EXPECT_TRUE(onboarding::desktop::splitKeyCombo("").isEmpty());
+}
+
+// The top-bar picture: from the arrow rightwards, the app's icon, the status symbols, the empty
+// slot, the battery and the clock, each drawn; the icon and the slot carry their accessible labels.
+TEST(WelcomeCard, TheTopBarPictureShowsTheIconAmongTheStatusSymbols) {
+    auto card = std::make_unique<onboarding::desktop::WelcomeCard>();
+    card->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(card.get()));
+    auto* bar = card->findChild<QWidget*>("topBarPicture");
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->height(), 30);
+    EXPECT_EQ(bar->width(), card->width());
+    const QStringList order = {"arrow.right", "appIcon", "moon.fill", "wifi", "speaker.wave.2.fill",
+                               "emptySlot", "battery.75", "topBarClock"};
+    std::vector<QWidget*> items;
+    for (const QString& name : order) {
+        auto* item = bar->findChild<QWidget*>(name);
+        ASSERT_TRUE(item) << name.toStdString();
+        EXPECT_TRUE(item->isVisible()) << name.toStdString();
+        items.push_back(item);
+    }
+    for (std::size_t i = 1; i < items.size(); ++i)
+        EXPECT_GE(items[i]->x(), items[i - 1]->geometry().right() + 14) << order[int(i)].toStdString();
+    EXPECT_EQ(bar->width() - 1 - items.back()->geometry().right(), 14) << "14 in from the right";
+    auto* clock = qobject_cast<QLabel*>(items.back());
+    ASSERT_TRUE(clock);
+    EXPECT_EQ(clock->text(), "9:41");
+    EXPECT_FALSE(bar->findChild<QWidget*>("applelogo"));
+
+    auto accessibleName = [](QWidget* w) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+        return face ? face->text(QAccessible::Name) : QString();
+    };
+    EXPECT_EQ(accessibleName(bar->findChild<QWidget*>("appIcon")), "Quillora tray icon");
+    EXPECT_EQ(accessibleName(bar->findChild<QWidget*>("emptySlot")), "Possible new position");
+
+    // Every symbol leaves ink on the bar's background.
+    const QImage picture = bar->grab().toImage();
+    const QRgb background = picture.pixel(2, 2);
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+        const QRect r = items[i]->geometry();
+        int inked = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (picture.pixel(x, y) != background) ++inked;
+        EXPECT_GT(inked, 4) << order[int(i)].toStdString();
+    }
 }
 
 TEST(WelcomeCard, CloseRequestCallsPassiveDismissAndStaysOpen) {

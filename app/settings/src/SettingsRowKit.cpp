@@ -419,18 +419,31 @@ QString AutoInstallRow::subtitle(bool on) {
 // ---------------------------------------------------------------- disclosure
 
 namespace {
-class DisclosureHeader final : public QAbstractButton {
+// A push button (so pages that look for their buttons by kind find it) drawn entirely by hand.
+class DisclosureHeader final : public QPushButton {
 public:
-    DisclosureHeader(const QString& title, double pointSize, QWidget* parent) : QAbstractButton(parent), title_(title), size_(pointSize) {
+    DisclosureHeader(const QString& title, double pointSize, QWidget* parent) : QPushButton(parent), title_(title), size_(pointSize) {
         setMinimumHeight(44);
+        // Hover entering and leaving repaint the header, so the chevron takes the primary colour
+        // while the pointer is over it.
         setAttribute(Qt::WA_Hover);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        setText(title);
+        setFlat(true);
+        setAutoDefault(false);
+        // A single "&" would make a shortcut letter of the next character ("Access & privacy" would
+        // take Alt+Space): the button's text doubles it; the title is drawn as it stands.
+        setText(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     }
-    bool expanded = false;
-    QSize sizeHint() const override { return {200, 44}; }
+    double angle = 0; // the chevron's turn, 0 pointing right, 90 pointing down
+    QSize sizeHint() const override {
+        return {16 + QFontMetrics(style::font(size_)).horizontalAdvance(title_), 44};
+    }
+    QSize minimumSizeHint() const override { return {16, 44}; }
 
 protected:
+    // The whole rectangle takes clicks, whatever the desktop style's bevel.
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -438,7 +451,7 @@ protected:
         p.setPen(QPen(hovered ? style::primary() : style::secondary(), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.save();
         p.translate(5, height() / 2.0);
-        if (expanded) p.rotate(90);
+        p.rotate(angle);
         p.drawPolyline(QPolygonF({{-2, -4}, {2, 0}, {-2, 4}}));
         p.restore();
         p.setPen(style::primary());
@@ -450,6 +463,49 @@ private:
     QString title_;
     double size_;
 };
+
+// Holds the group's content at its full height and shows only the top `reveal` part of it, so the
+// content unrolls without being squeezed by the layout while the group opens.
+class DisclosureBody final : public QWidget {
+public:
+    DisclosureBody(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+        content_->setParent(this);
+        content_->installEventFilter(this);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    void setReveal(double reveal) {
+        reveal_ = reveal;
+        updateGeometry();
+        placeContent();
+    }
+    int fullHeight(int width) const {
+        return content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
+    }
+    int shownHeight(int width) const { return int(std::lround(reveal_ * fullHeight(width))); }
+    QSize sizeHint() const override { return {content_->sizeHint().width(), shownHeight(width())}; }
+    QSize minimumSizeHint() const override { return {content_->minimumSizeHint().width(), shownHeight(width())}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int w) const override { return shownHeight(w); }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { placeContent(); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == content_ && event->type() == QEvent::LayoutRequest) updateGeometry();
+        return false;
+    }
+
+private:
+    void placeContent() { content_->setGeometry(0, 0, width(), fullHeight(width())); }
+    QWidget* content_;
+    double reveal_ = 0;
+};
+
+// Ease-out as the desktop's toolkits draw it: quick at first, settling into its end.
+QEasingCurve easeOut() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
 } // namespace
 
 SettingsDisclosure::SettingsDisclosure(const QString& title, double pointSize, QWidget* content, QWidget* parent)
@@ -462,18 +518,72 @@ SettingsDisclosure::SettingsDisclosure(const QString& title, double pointSize, Q
     header_->setAccessibleName(title);
     header_->setAccessibleDescription(accessibilityValue());
     column->addWidget(header_);
-    content_->setParent(this);
-    column->addWidget(content_);
-    content_->hide();
+    body_ = new DisclosureBody(content_, this);
+    column->addWidget(body_);
+    body_->hide();
+    animation_ = new QVariantAnimation(this);
+    animation_->setDuration(150);
+    animation_->setEasingCurve(easeOut());
+    connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { applyOpenness(value.toDouble()); });
+    connect(animation_, &QVariantAnimation::finished, this, [this] { settle(); });
     connect(header_, &QAbstractButton::clicked, this, [this] { setExpanded(!expanded_); });
+}
+
+int SettingsDisclosure::revealedHeight() const {
+    return body_->isVisible() ? static_cast<DisclosureBody*>(body_)->shownHeight(body_->width()) : 0;
 }
 
 void SettingsDisclosure::setExpanded(bool expanded) {
     expanded_ = expanded;
-    static_cast<DisclosureHeader*>(header_)->expanded = expanded;
     header_->setAccessibleDescription(accessibilityValue());
-    content_->setVisible(expanded);
+    animation_->stop();
+    if (reduceMotion_ && reduceMotion_()) {
+        applyOpenness(expanded ? 1 : 0);
+        settle();
+    } else {
+        // From wherever a running turn had got to, so a second click midway turns it back smoothly.
+        animateFrom(openness_, 150);
+    }
+    emit expandedChanged(expanded_);
+}
+
+void SettingsDisclosure::animateFrom(double openness, int duration) {
+    body_->show();
+    if (!body_->graphicsEffect()) body_->setGraphicsEffect(new QGraphicsOpacityEffect(body_));
+    animation_->setDuration(std::max(1, duration));
+    animation_->setStartValue(openness);
+    animation_->setEndValue(expanded_ ? 1.0 : 0.0);
+    applyOpenness(openness);
+    animation_->start();
+}
+
+void SettingsDisclosure::showExpanded(bool expanded, double from) {
+    expanded_ = expanded;
+    header_->setAccessibleDescription(accessibilityValue());
+    animation_->stop();
+    const double end = expanded ? 1 : 0;
+    if (from < 0 || from > 1 || from == end || (reduceMotion_ && reduceMotion_())) {
+        applyOpenness(end);
+        settle();
+        return;
+    }
+    // The rest of a turn a page's rebuild interrupted: the remaining distance at the same pace.
+    animateFrom(from, int(std::lround(150 * std::abs(end - from))));
+}
+
+void SettingsDisclosure::applyOpenness(double value) {
+    openness_ = value;
+    static_cast<DisclosureHeader*>(header_)->angle = chevronAngle();
+    static_cast<DisclosureBody*>(body_)->setReveal(value);
+    if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(body_->graphicsEffect())) fade->setOpacity(value);
     header_->update();
+}
+
+// At rest: the content shown plainly (not through an opacity effect) while open, hidden while closed.
+void SettingsDisclosure::settle() {
+    applyOpenness(expanded_ ? 1 : 0);
+    body_->setGraphicsEffect(nullptr);
+    body_->setVisible(expanded_);
 }
 
 // ---------------------------------------------------------------- section layout

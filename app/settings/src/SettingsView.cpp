@@ -1398,6 +1398,7 @@ QWidget* SettingsView::buildAI() {
         // The page's chosen app and the panel's are one: kept across tab changes, named by the header.
         if (auto* view = qobject_cast<ai::AISettingsView*>(aiPage)) {
             aiPage_ = view;
+            view->setReduceMotion([this] { return reduceMotion(); });
             view->setSelected(selectedAIClient_);
             connect(view, &ai::AISettingsView::selectedChanged, this, [this, view] {
                 if (view != aiPage_) return;
@@ -1424,8 +1425,10 @@ QWidget* SettingsView::buildPrivacy() {
         auto changed = [this] {
             if (host_.onCheckInChanged) host_.onCheckInChanged();
         };
-        c->addWidget(new PrivacyPanelView(*host_.checkInEnabledStore, changed, version, host_.openPrivacyPolicy,
-                                          PrivacyPanelView::standardPromises(), page));
+        auto* privacy = new PrivacyPanelView(*host_.checkInEnabledStore, changed, version, host_.openPrivacyPolicy,
+                                             PrivacyPanelView::standardPromises(), page);
+        privacy->details()->setReduceMotion([this] { return reduceMotion(); });
+        c->addWidget(privacy);
     }
     c->addStretch(1);
     return page;

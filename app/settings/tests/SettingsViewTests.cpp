@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -266,7 +267,7 @@ TEST_F(Panel, BackFromAnAIAppReturnsToTheListAndTheAppIsKeptAcrossTabs) {
     row->click();
     EXPECT_EQ(v->selectedAIClient(), quillora::ai::AIClient::codex);
     EXPECT_EQ(v->backButton()->accessibleName(), "AI apps");
-    EXPECT_EQ(v->backButton()->text(), QStringLiteral("\u2039 AI apps"));
+    EXPECT_EQ(v->backButton()->text(), QStringLiteral("AI apps"));
 
     v->selectTab(s::SettingsTab::general);
     EXPECT_EQ(v->backButton()->accessibleName(), "Gallery");
@@ -284,6 +285,73 @@ TEST_F(Panel, BackFromAnAIAppReturnsToTheListAndTheAppIsKeptAcrossTabs) {
     EXPECT_TRUE(page()->findChild<QPushButton*>("row-codex")) << "the list of AI apps shows again";
     v->backButton()->click();
     EXPECT_EQ(calls, std::vector<std::string>{"back"});
+}
+
+// The AI page's sections are the panel's expandable groups: on an AI app's page, "Access &
+// privacy" opens and closes through the group's turn (held midway by pausing it), its accessible
+// value follows the click at once, and the page keeps the turning group rather than building
+// itself again. With the desktop's reduce motion (the panel's source) each click lands at once.
+TEST_F(Panel, TheAIPagesSectionsOpenThroughThePanelsGroups) {
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+        quillora::ai::AIConnection connection(home.path() / "AI", std::nullopt);
+        auto h = host();
+        h.makeAIPage = [&connection]() -> QWidget* { return new quillora::ai::AISettingsView(connection, false); };
+        h.initialSection = s::SettingsSection::ai;
+        h.reduceMotion = [reduce] { return reduce; };
+        auto v = show(std::move(h));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(v.get(), 5000));
+        auto* page = v->tabPage()->findChild<quillora::ai::AISettingsView*>();
+        ASSERT_TRUE(page);
+        auto* row = page->findChild<QPushButton*>("row-codex");
+        ASSERT_TRUE(row);
+        QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+        QPointer<s::SettingsDisclosure> group;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (auto* g : page->findChildren<s::SettingsDisclosure*>())
+                if (g->header()->accessibleName() == u"Access & privacy" && g->isVisibleTo(page)) group = g;
+            return group != nullptr;
+        }, 10'000));
+        EXPECT_FALSE(group->isExpanded());
+        EXPECT_EQ(group->accessibilityValue(), "Collapsed");
+        EXPECT_EQ(group->chevronAngle(), 0);
+        EXPECT_FALSE(group->content()->isVisibleTo(page));
+        EXPECT_EQ(group->header()->text(), "Access && privacy") << "no shortcut letter taken from the title";
+        const int builds = page->renderCount();
+        for (const bool opening : {true, false}) {
+            SCOPED_TRACE(opening ? "opening" : "closing");
+            QTest::mouseClick(group->header(), Qt::LeftButton, {}, group->header()->rect().center());
+            ASSERT_TRUE(group);
+            EXPECT_EQ(group->isExpanded(), opening);
+            EXPECT_EQ(group->header()->accessibleDescription(), opening ? "Expanded" : "Collapsed");
+            if (!reduce) {
+                ASSERT_EQ(group->animation()->state(), QAbstractAnimation::Running);
+                group->animation()->pause();
+                group->animation()->setCurrentTime(75);
+                EXPECT_GT(group->chevronAngle(), 0);
+                EXPECT_LT(group->chevronAngle(), 90);
+                EXPECT_TRUE(group->content()->isVisibleTo(page)) << "the content shows while it moves";
+                EXPECT_GT(group->revealedHeight(), 0);
+                EXPECT_LT(group->revealedHeight(), group->content()->height());
+                // The page's queued rebuild runs and keeps the group that turns.
+                QCoreApplication::processEvents();
+                ASSERT_TRUE(group) << "the page was built again under the turning group";
+                QSignalSpy done(group->animation(), &QAbstractAnimation::finished);
+                group->animation()->resume();
+                ASSERT_TRUE(done.wait(10'000));
+            } else {
+                EXPECT_NE(group->animation()->state(), QAbstractAnimation::Running);
+            }
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(group);
+            EXPECT_EQ(group->chevronAngle(), opening ? 90 : 0);
+            EXPECT_EQ(group->content()->isVisibleTo(page), opening);
+            const auto labels = group->content()->findChildren<QLabel*>();
+            EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                                    [](QLabel* l) { return l->text().contains("Retrieved content goes to your AI provider"); }));
+        }
+        EXPECT_EQ(page->renderCount(), builds) << "opening and closing a section alone builds nothing again";
+    }
 }
 
 // ---------------------------------------------------------------- general sections
@@ -875,6 +943,65 @@ TEST_F(Panel, PrivacySwitchWritesTheOptInBeforeTellingTheHost) {
     EXPECT_TRUE(showsText(panel, "1.4.2"));
 }
 
+// The statistics details open and close through the group's animation: a click toggles the flag
+// at once, the chevron turns and the content unrolls over the animation (caught midway by pausing
+// it), and at rest the content is shown plainly or hidden. With reduce motion each click lands on
+// the end state at once.
+TEST_F(Panel, PrivacyDetailsOpenAndCloseThroughTheGroupsAnimation) {
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+        auto h = host();
+        h.initialSection = s::SettingsSection::privacy;
+        bool stored = false;
+        h.checkInEnabledStore = s::CheckInEnabledStore{[&] { return stored; }, [&](bool on) { stored = on; }};
+        h.reduceMotion = [reduce] { return reduce; };
+        auto v = show(std::move(h));
+        auto* panel = v->tabPage()->findChild<s::PrivacyPanelView*>();
+        ASSERT_TRUE(panel);
+        auto* group = panel->details();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(v.get(), 5000));
+        EXPECT_EQ(group->chevronAngle(), 0);
+        EXPECT_EQ(group->revealedHeight(), 0);
+        EXPECT_FALSE(group->content()->isVisibleTo(panel));
+
+        for (const bool opening : {true, false}) {
+            SCOPED_TRACE(opening ? "opening" : "closing");
+            QTest::mouseClick(group->header(), Qt::LeftButton, {}, group->header()->rect().center());
+            EXPECT_EQ(group->isExpanded(), opening) << "the flag follows the click at once";
+            EXPECT_EQ(group->accessibilityValue(), opening ? "Expanded" : "Collapsed");
+            if (!reduce) {
+                // The animation was started by the click and has not had a frame yet: hold it midway.
+                ASSERT_EQ(group->animation()->state(), QAbstractAnimation::Running);
+                EXPECT_EQ(group->animation()->duration(), 150);
+                group->animation()->pause();
+                group->animation()->setCurrentTime(75);
+                const double midway = group->openness();
+                // Ease-out: past the halfway point at half the time.
+                EXPECT_GT(opening ? midway : 1 - midway, 0.5);
+                EXPECT_LT(opening ? midway : 1 - midway, 1.0);
+                EXPECT_GT(group->chevronAngle(), 0);
+                EXPECT_LT(group->chevronAngle(), 90);
+                EXPECT_TRUE(group->content()->isVisibleTo(panel)) << "the content shows while it moves";
+                EXPECT_GT(group->revealedHeight(), 0);
+                EXPECT_LT(group->revealedHeight(), group->content()->height());
+                QSignalSpy done(group->animation(), &QAbstractAnimation::finished);
+                group->animation()->resume();
+                ASSERT_TRUE(done.wait(10'000));
+            } else {
+                EXPECT_NE(group->animation()->state(), QAbstractAnimation::Running);
+            }
+            EXPECT_EQ(group->openness(), opening ? 1 : 0);
+            EXPECT_EQ(group->chevronAngle(), opening ? 90 : 0);
+            EXPECT_EQ(group->content()->isVisibleTo(panel), opening);
+            EXPECT_FALSE(group->content()->parentWidget()->graphicsEffect()) << "at rest the content paints plainly";
+            if (opening) {
+                EXPECT_EQ(group->revealedHeight(), group->content()->height());
+                EXPECT_TRUE(showsText(panel, "1.4.2"));
+            }
+        }
+    }
+}
+
 TEST_F(Panel, PrivacyTabIsEmptyWithoutTheStore) {
     auto h = host();
     h.initialSection = s::SettingsSection::privacy;
@@ -923,6 +1050,37 @@ TEST(RowKit, SwitchRowFlipsOnceWhereverClickedAndDisabledRowsStayStill) {
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(10, 22));
     EXPECT_EQ(flips, 2);
     EXPECT_EQ(row->fillOpacity(), 0);
+}
+
+// The group's chevron takes the primary colour while the pointer is over its header and the
+// secondary one otherwise.
+TEST(RowKit, DisclosureChevronBrightensUnderThePointer) {
+    auto* content = new QLabel(QStringLiteral("Details"));
+    auto group = std::make_unique<s::SettingsDisclosure>(QStringLiteral("About these statistics"), 11.5, content);
+    QPalette dark = group->palette();
+    dark.setColor(QPalette::Window, Qt::black);
+    group->setPalette(dark);
+    group->setAutoFillBackground(true);
+    group->resize(300, 80);
+    group->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(group.get()));
+    QWidget* header = group->header();
+    // The brightest pixel of the chevron, drawn in the first 10 px of the header.
+    auto chevronBrightness = [&] {
+        const QImage picture = header->grab().toImage();
+        int brightest = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < 10; ++x) brightest = std::max(brightest, qGray(picture.pixel(x, y)));
+        return brightest;
+    };
+    QTest::mouseMove(group.get(), QPoint(290, 75));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !header->underMouse(); }, 10'000));
+    const int away = chevronBrightness();
+    QTest::mouseMove(header, header->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return header->underMouse(); }, 10'000));
+    const int over = chevronBrightness();
+    EXPECT_GT(away, 0) << "the chevron is drawn";
+    EXPECT_GT(over, away);
 }
 
 // ---------------------------------------------------------------- acknowledgements

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "PairingGlyphs.h"
+#include "PairingBackButton.h"
 #include "RoleSheets.h"
 
 #include <QPainter>
@@ -72,11 +73,9 @@ AddIPadView::AddIPadView(ipad::ConnectionState* connectionState, ipad::QRPairing
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(8, 0, 16, 0);
-    auto* back = new QPushButton(QStringLiteral("‹ ") + tr("Back"));
-    back->setFlat(true);
+    auto* back = new PairingBackButton(tr("Back"));
     back->setObjectName(QStringLiteral("addIPadBackButton"));
-    setRoleSheet(back, QStringLiteral("color: palette(mid); font-size: 13px; padding: 6px 8px;"));
-    connect(back, &QPushButton::clicked, this, [this] {
+    connect(back, &QAbstractButton::clicked, this, [this] {
         if (hooks_.onBack) hooks_.onBack();
     });
     header->addWidget(back);

@@ -2,6 +2,7 @@
 
 #include <qrencode.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -10,12 +11,18 @@
 #include <QVBoxLayout>
 
 #include "PairingGlyphs.h"
+#include "PairingBackButton.h"
 #include "RoleSheets.h"
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
 #include <QWindow>
 
+#include "quillora/editorcontrols/ControlStyles.h"
 #include "quillora/library/gallery/CaptureGlyph.h"
+#include "quillora/library/gallery/GalleryMotion.h"
+#include <QVariantAnimation>
+#include <algorithm>
+#include <cmath>
 
 #include "quillora/pairing/PairSession.h"
 #include "quillora/pairing/PairingTokenCodec.h"
@@ -51,16 +58,23 @@ QPushButton* flatButton(const QString& label, const QString& style) {
     return button;
 }
 
-// A circle of the text colour at a given opacity, of a fixed size, behind whatever it holds.
+// The desktop's orange, for the local-network warning.
+const QColor kOrange(255, 149, 0);
+
+// A circle of the text colour (or a given colour) at a given opacity, of a fixed size, behind
+// whatever it holds.
 class CircleBadge final : public QWidget {
 public:
-    CircleBadge(int size, double opacity, QWidget* parent = nullptr) : QWidget(parent), opacity_(opacity) { setFixedSize(size, size); }
+    CircleBadge(int size, double opacity, QWidget* parent = nullptr, std::optional<QColor> colour = std::nullopt)
+        : QWidget(parent), opacity_(opacity), colour_(colour) {
+        setFixedSize(size, size);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QColor fill = palette().color(QPalette::Text);
+        QColor fill = colour_ ? *colour_ : palette().color(QPalette::Text);
         fill.setAlphaF(float(opacity_));
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
@@ -69,7 +83,138 @@ protected:
 
 private:
     double opacity_;
+    std::optional<QColor> colour_;
 };
+
+// A symbol of the app's symbol table at a point size, in a given colour or in the palette's "mid"
+// (the secondary text colour, read as it paints so a palette the host sets applies). Decorative:
+// the text beside it says the same.
+class SymbolView final : public QWidget {
+public:
+    SymbolView(const QString& name, double pointSize, std::optional<QColor> colour = std::nullopt, QWidget* parent = nullptr)
+        : QWidget(parent), name_(name), pointSize_(pointSize), colour_(colour) {
+        const int side = int(std::ceil(pointSize * 1.2));
+        setFixedSize(side, side);
+        setObjectName(name);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    const QString& symbolName() const { return name_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        editorcontrols::paintSymbol(p, name_, QRectF(rect()), pointSize_, colour_ ? *colour_ : palette().color(QPalette::Mid));
+    }
+
+private:
+    QString name_;
+    double pointSize_;
+    std::optional<QColor> colour_;
+};
+
+// A white card of 220 x 220, radius 14, whose panel draws its shadow: black at 8 %, blurred over
+// 12 px, 4 px down.
+QWidget* whiteCard(const char* name) {
+    auto* card = new QWidget;
+    card->setObjectName(QString::fromLatin1(name));
+    card->setFixedSize(220, 220);
+    card->setStyleSheet(QStringLiteral("background: white; border-radius: 14px;"));
+    return card;
+}
+
+// The blurred shape of a rounded rectangle: its alpha spread by three box blurs, which come close
+// to a Gaussian. `radius` is the reach of the blur on each side.
+QImage roundedShadow(QSizeF size, double corner, int radius) {
+    const int pad = radius;
+    QImage image(int(size.width()) + 2 * pad, int(size.height()) + 2 * pad, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawRoundedRect(QRectF(pad, pad, size.width(), size.height()), corner, corner);
+    }
+    const int w = image.width(), h = image.height();
+    std::vector<int> alpha(std::size_t(w) * h), scratch(alpha.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) alpha[std::size_t(y) * w + x] = qAlpha(image.pixel(x, y));
+    const int r = std::max(1, radius / 3);
+    auto pass = [&](bool horizontal) {
+        const int lines = horizontal ? h : w, length = horizontal ? w : h;
+        for (int line = 0; line < lines; ++line) {
+            auto at = [&](int i) -> int& {
+                return horizontal ? alpha[std::size_t(line) * w + i] : alpha[std::size_t(i) * w + line];
+            };
+            long sum = 0;
+            for (int i = -r; i <= r; ++i) sum += at(std::clamp(i, 0, length - 1));
+            for (int i = 0; i < length; ++i) {
+                scratch[std::size_t(i)] = int(sum / (2 * r + 1));
+                sum += at(std::min(i + r + 1, length - 1)) - at(std::max(i - r, 0));
+            }
+            for (int i = 0; i < length; ++i) at(i) = scratch[std::size_t(i)];
+        }
+    };
+    scratch.resize(std::size_t(std::max(w, h)));
+    for (int i = 0; i < 3; ++i) {
+        pass(true);
+        pass(false);
+    }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgba(0, 0, 0, alpha[std::size_t(y) * w + x]));
+    return image;
+}
+
+// A panel that draws the shadow of its white card behind it.
+class ShadowPanel final : public QWidget {
+public:
+    void setCard(QWidget* card) { card_ = card; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!card_ || !card_->isVisible()) return;
+        static const QImage shadow = roundedShadow(QSizeF(220, 220), 14, 12);
+        QPainter p(this);
+        p.setOpacity(0.08);
+        const QRect card = card_->geometry();
+        p.drawImage(QPointF(card.x() - 12, card.y() - 12 + 4), shadow);
+    }
+
+private:
+    QPointer<QWidget> card_;
+};
+
+// A picture of the panel that goes, fading out over the one that comes.
+class LeavingPanel final : public QWidget {
+public:
+    LeavingPanel(QPixmap picture, QWidget* parent) : QWidget(parent), picture_(std::move(picture)) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setObjectName(QStringLiteral("leavingPanel"));
+    }
+    void setOpacity(double opacity) {
+        opacity_ = opacity;
+        update();
+    }
+    double opacity() const { return opacity_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setOpacity(opacity_);
+        p.drawPixmap(QPointF(0, 0), picture_);
+    }
+
+private:
+    QPixmap picture_;
+    double opacity_ = 1;
+};
+
+// Ease-out as the desktop's toolkits draw it: quick at first, settling into its end.
+QEasingCurve easeOut() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
 
 } // namespace
 
@@ -164,9 +309,9 @@ void QRPairingView::buildLayout() {
     column->setSpacing(0);
     auto* header = new QHBoxLayout;
     header->setContentsMargins(10, 12, 10, 12);
-    auto* back = flatButton(QStringLiteral("‹ iPad"), QStringLiteral("color: palette(mid); font-size: 13px; padding: 6px 8px;"));
+    auto* back = new PairingBackButton(QStringLiteral("iPad"));
     back->setObjectName(QStringLiteral("qrBackButton"));
-    connect(back, &QPushButton::clicked, this, [this] {
+    connect(back, &QAbstractButton::clicked, this, [this] {
         if (onBack_) onBack_();
     });
     header->addWidget(back);
@@ -201,13 +346,27 @@ void QRPairingView::buildLayout() {
     {
         auto* l = new QVBoxLayout(permissionPanel_);
         l->addSpacing(28);
-        l->addWidget(text(QStringLiteral("⚠"), 30, QStringLiteral("orange")));
+        // The warning: the wireless sign with an exclamation mark in orange, on a 76 px circle of
+        // orange at 12 %.
+        auto* circle = new CircleBadge(76, 0.12, nullptr, kOrange);
+        circle->setObjectName(QStringLiteral("permissionCircle"));
+        auto* inCircle = new QVBoxLayout(circle);
+        inCircle->setContentsMargins(0, 0, 0, 0);
+        inCircle->addWidget(new SymbolView(QStringLiteral("wifi.exclamationmark"), 30, kOrange), 0, Qt::AlignCenter);
+        l->addWidget(circle, 0, Qt::AlignHCenter);
         l->addSpacing(22);
         l->addWidget(text(tr("Local Network required"), 16, QStringLiteral("palette(text)"), true));
         l->addSpacing(14);
         auto* step = new QHBoxLayout;
+        step->setSpacing(10);
         step->addStretch();
-        step->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), true));
+        // The step's number on an 18 px circle of the text colour at 8 %.
+        auto* number = new CircleBadge(18, 0.08);
+        number->setObjectName(QStringLiteral("stepNumber"));
+        auto* inNumber = new QVBoxLayout(number);
+        inNumber->setContentsMargins(0, 0, 0, 0);
+        inNumber->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), true), 0, Qt::AlignCenter);
+        step->addWidget(number, 0, Qt::AlignVCenter);
         auto* instruction = text(tr("Start the Avahi service (avahi-daemon)"), 12, QStringLiteral("palette(mid)"));
         // One line: between the row's stretches a wrapping label is given the width of its longest
         // word and the instruction broke into a column three words wide.
@@ -216,20 +375,23 @@ void QRPairingView::buildLayout() {
         step->addStretch();
         l->addLayout(step);
         l->addSpacing(22);
-        auto* recheck = flatButton(tr("Re-check"), QStringLiteral("font-size: 12px; padding: 8px 20px; border-radius: 9px;"
-                                                                   "background: rgba(127,127,127,0.12);"));
+        // 240 x 32 on a radius-9 fill with a faint edge, in grey that reads on light and dark alike.
+        auto* recheck = flatButton(tr("Re-check"), QStringLiteral("font-size: 12px; font-weight: 500; color: palette(mid);"
+                                                                   "border-radius: 9px; background: rgba(127,127,127,0.12);"
+                                                                   "border: 1px solid rgba(127,127,127,0.2);"));
         recheck->setObjectName(QStringLiteral("recheckButton"));
+        recheck->setFixedSize(240, 32);
         connect(recheck, &QPushButton::clicked, this, [this] { gate_->recheck(true); });
         l->addWidget(recheck, 0, Qt::AlignHCenter);
         l->addStretch();
     }
-    qrPanel_ = new QWidget;
+    auto* qrPanel = new ShadowPanel;
+    qrPanel_ = qrPanel;
     {
         auto* l = new QVBoxLayout(qrPanel_);
         l->setSpacing(16);
-        auto* card = new QWidget;
-        card->setFixedSize(220, 220);
-        card->setStyleSheet(QStringLiteral("background: white; border-radius: 14px;"));
+        auto* card = whiteCard("qrCard");
+        qrPanel->setCard(card);
         auto* cardLayout = new QVBoxLayout(card);
         cardLayout->setContentsMargins(0, 0, 0, 0);
         qrImage_ = new QLabel;
@@ -258,14 +420,13 @@ void QRPairingView::buildLayout() {
         captions->addWidget(refreshed_);
         l->addLayout(captions);
     }
-    placeholderPanel_ = new QWidget;
+    auto* placeholderPanel = new ShadowPanel;
+    placeholderPanel_ = placeholderPanel;
     {
         auto* l = new QVBoxLayout(placeholderPanel_);
         l->setContentsMargins(0, 10, 0, 10);
-        auto* card = new QWidget;
-        card->setObjectName(QStringLiteral("placeholderCard"));
-        card->setFixedSize(220, 220);
-        card->setStyleSheet(QStringLiteral("background: white; border-radius: 14px;"));
+        auto* card = whiteCard("placeholderCard");
+        placeholderPanel->setCard(card);
         auto* inCard = new QVBoxLayout(card);
         inCard->addWidget(new ProgressSpinner(QColor(60, 60, 67, 153)), 0, Qt::AlignCenter);
         l->addWidget(card, 0, Qt::AlignHCenter);
@@ -274,9 +435,13 @@ void QRPairingView::buildLayout() {
     noNetworkPanel_ = new QWidget;
     {
         auto* l = new QVBoxLayout(noNetworkPanel_);
-        l->addWidget(text(QStringLiteral("⌀"), 32, QStringLiteral("palette(mid)")));
+        l->setSpacing(8);
+        l->addStretch();
+        l->addWidget(new SymbolView(QStringLiteral("wifi.slash"), 32), 0, Qt::AlignHCenter);
         l->addWidget(text(tr("No network connection"), 13, QStringLiteral("palette(mid)")));
         l->addWidget(text(tr("Connect to Wi-Fi to generate a QR code"), 12, QStringLiteral("palette(mid)")));
+        l->addStretch();
+        noNetworkPanel_->setFixedHeight(240);
     }
     for (QWidget* panel : {checkingPanel_, permissionPanel_, qrPanel_, placeholderPanel_, noNetworkPanel_}) panels_->addWidget(panel);
     content->addWidget(panels_);
@@ -305,9 +470,49 @@ void QRPairingView::updatePanel() {
         else panel = placeholderPanel_;
         break;
     }
+    QWidget* leaving = panels_->currentWidget();
+    if (panel != leaving && leaving && isVisible() && !appearing_) crossOverFrom(leaving);
     panels_->setCurrentWidget(panel);
     macName_->setVisible(panel == qrPanel_);
     if (panel == qrPanel_) redrawQRCode();
+}
+
+double QRPairingView::leavingPanelOpacity() const {
+    auto* picture = static_cast<LeavingPanel*>(leavingPanel_);
+    return picture ? picture->opacity() : 0;
+}
+
+void QRPairingView::crossOverFrom(QWidget* leaving) {
+    finishCrossOver();
+    if (library::GalleryMotion::reduceMotion()) return;
+    auto* picture = new LeavingPanel(leaving->grab(), panels_);
+    picture->setGeometry(leaving->geometry());
+    picture->show();
+    picture->raise();
+    leavingPanel_ = picture;
+    panelTransition_ = new QVariantAnimation(this);
+    panelTransition_->setStartValue(1.0);
+    panelTransition_->setEndValue(0.0);
+    panelTransition_->setDuration(200);
+    panelTransition_->setEasingCurve(easeOut());
+    connect(panelTransition_, &QVariantAnimation::valueChanged, picture,
+            [picture](const QVariant& value) { picture->setOpacity(value.toDouble()); });
+    connect(panelTransition_, &QVariantAnimation::finished, this, [this] { finishCrossOver(); });
+    panelTransition_->start();
+}
+
+// At rest: no picture over the panel and no animation left behind.
+void QRPairingView::finishCrossOver() {
+    if (panelTransition_) {
+        panelTransition_->disconnect(this);
+        panelTransition_->stop();
+        panelTransition_->deleteLater();
+        panelTransition_ = nullptr;
+    }
+    if (leavingPanel_) {
+        leavingPanel_->deleteLater();
+        leavingPanel_ = nullptr;
+    }
 }
 
 std::optional<QString> QRPairingView::currentURL() const {
@@ -375,7 +580,9 @@ void QRPairingView::showEvent(QShowEvent* event) {
     gate_->appear();
     startQRReadinessWatch();
     renewalTimer_.start();
+    appearing_ = true;
     updatePanel();
+    appearing_ = false;
     updateCelebration();
 }
 
@@ -480,6 +687,7 @@ void QRPairingView::disappear() {
     tokenTimer_.stop();
     renewalTimer_.stop();
     readinessTimer_.stop();
+    finishCrossOver();
     if (pairingToken_ && deps_.pairingManager->pendingPairingToken()) {
         const auto& pending = *deps_.pairingManager->pendingPairingToken();
         if (pairing::PairingTokenCodec::validate(pairingToken_->toStdString(), deps_.pairingManager->sessionKey(), pending.nonce))

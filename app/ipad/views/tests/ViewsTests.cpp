@@ -3,6 +3,7 @@
 // add-iPad page's navigation and device limit.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include "quillora/ipad/views/AddIPadView.h"
 #include "quillora/ipad/views/PairingCelebrationView.h"
 #include "quillora/ipad/views/QRPairingView.h"
+#include "quillora/library/gallery/GalleryMotion.h"
 #include "quillora/pairing/PairSession.h"
 #include "quillora/testing/TempHome.h"
 
@@ -123,11 +125,14 @@ struct SheetRig {
     std::unique_ptr<link::PairingManager> pairingManager;
     QRPairingState state;
 
-    explicit SheetRig(std::chrono::milliseconds windowLifetime = 90s) {
+    // `listenersAdvertise` false: the listeners' advertisements are never confirmed, so only the
+    // gate's own probe decides the gate.
+    explicit SheetRig(std::chrono::milliseconds windowLifetime = 90s, bool listenersAdvertise = true) {
         listeners::ListenerEnvironment environment;
         environment.supportFolder = home.path() / "data";
         environment.homeFolder = home.path();
-        environment.publisher = platform::net::makeInProcessServicePublisher(registry);
+        environment.publisher = listenersAdvertise ? platform::net::makeInProcessServicePublisher(registry)
+                                                   : std::make_shared<ScriptedPublisher>(ProbeBehaviour::silent);
         environment.mainQueue = listeners::qtMainQueue();
         environment.macAppDeviceId = "MAC-DEVICE";
         environment.macDisplayName = "Desk";
@@ -358,6 +363,126 @@ TEST(QRPairingSheet, CheckingPlaceholderAndTheMarkInTheCode) {
     EXPECT_FALSE(dark({-15.5, 0})) << "the white square's margin";
 }
 
+// A gate change crosses the panels over: a picture of the permission panel fades out over the
+// code's panel in 0.2 s, easing out (held half-way to look at it), and nothing is left over it
+// afterwards. With reduce motion the new panel shows at once.
+TEST(QRPairingSheet, GateChangesCrossOverUnlessMotionIsReduced) {
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+        library::GalleryMotion::setReduceMotionSource([reduce] { return reduce; });
+        SheetRig rig(90s, false);
+        rig.settings.setValue("quillora.qr.lastGateState", "denied");
+        auto publisher = std::make_shared<ScriptedPublisher>(ProbeBehaviour::noDaemon);
+        auto dependencies = rig.dependencies();
+        dependencies.probeBackends = {publisher, [](std::string) { return std::make_unique<QuietBrowser>(); }};
+        dependencies.timings.gate.recheckSpacing = 0ms;
+        QRPairingView sheet(dependencies, QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+        sheet.resize(360, 560);
+        sheet.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+        ASSERT_TRUE(waitFor([&] { return publisher->publications >= 1; }));
+        EXPECT_EQ(sheet.gate(), LocalNetworkGateState::denied);
+        QWidget* permission = sheet.currentPanel();
+        ASSERT_TRUE(permission->findChild<QWidget*>("permissionCircle"));
+        EXPECT_FALSE(sheet.panelTransition()) << "the panel chosen at appearance shows at once";
+
+        // The daemon is back: "Re-check" probes, the probe registers, the gate opens. The change
+        // comes through the event loop; the crossing it starts is held at its start to look at.
+        publisher->behaviour = ProbeBehaviour::registers;
+        bool changed = false;
+        QPointer<QVariantAnimation> transition;
+        QObject::connect(&sheet.localNetworkGate(), &LocalNetworkGate::stateChanged, &sheet, [&] {
+            changed = true;
+            transition = sheet.panelTransition();
+            if (transition) transition->pause();
+        });
+        auto* recheck = sheet.findChild<QPushButton*>("recheckButton");
+        ASSERT_TRUE(recheck);
+        QTest::mouseClick(recheck, Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return changed; }));
+        ASSERT_EQ(sheet.gate(), LocalNetworkGateState::granted);
+        EXPECT_NE(sheet.currentPanel(), permission);
+        if (reduce) {
+            EXPECT_FALSE(transition);
+            EXPECT_FALSE(sheet.findChild<QWidget*>("leavingPanel"));
+            continue;
+        }
+        ASSERT_TRUE(transition);
+        EXPECT_EQ(transition->duration(), 200);
+        transition->setCurrentTime(100);
+        auto* leaving = sheet.findChild<QWidget*>("leavingPanel");
+        ASSERT_TRUE(leaving);
+        EXPECT_TRUE(leaving->isVisible());
+        // Ease-out: more than half gone at half the time.
+        EXPECT_GT(sheet.leavingPanelOpacity(), 0.0);
+        EXPECT_LT(sheet.leavingPanelOpacity(), 0.5);
+        QPointer<QWidget> picture(leaving);
+        transition->resume();
+        ASSERT_TRUE(waitFor([&] { return !sheet.panelTransition() && !picture; }));
+        EXPECT_TRUE(waitFor([&] { return sheet.isShowingQRCode(); }));
+    }
+    library::GalleryMotion::setReduceMotionSource({});
+}
+
+// The sheet's symbols are drawn, not written with characters: the back button's chevron, the
+// wireless sign with its warning on an orange circle, and the crossed-out wireless sign; the code's
+// card throws a soft shadow below and beside it.
+TEST(QRPairingSheet, DrawsItsSymbolsAndTheCardsShadow) {
+    auto noCharacters = [](QWidget& sheet) {
+        for (auto* label : sheet.findChildren<QLabel*>())
+            for (const QString& c : {QStringLiteral("⚠"), QStringLiteral("⌀"), QStringLiteral("‹")})
+                EXPECT_FALSE(label->text().contains(c)) << label->text().toStdString();
+    };
+    {
+        SheetRig rig;
+        rig.settings.setValue("quillora.qr.lastGateState", "denied");
+        auto dependencies = rig.dependencies();
+        dependencies.probeBackends = backends(ProbeBehaviour::noDaemon);
+        QRPairingView sheet(dependencies, QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+        sheet.show();
+        auto* circle = sheet.findChild<QWidget*>("permissionCircle");
+        ASSERT_TRUE(circle);
+        ASSERT_TRUE(waitFor([&] { return circle->isVisible(); }));
+        EXPECT_EQ(circle->size(), QSize(76, 76));
+        auto* warning = circle->findChild<QWidget*>("wifi.exclamationmark");
+        ASSERT_TRUE(warning);
+        const QImage picture = circle->grab().toImage();
+        const QColor edge = picture.pixelColor(picture.width() / 2, 4);
+        // The circle is orange at 12 %: its edge leans orange over the background.
+        EXPECT_GT(edge.red(), edge.blue());
+        auto* back = sheet.findChild<QAbstractButton*>("qrBackButton");
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->text(), "iPad");
+        noCharacters(sheet);
+    }
+    {
+        SheetRig rig;
+        QRPairingView sheet(rig.dependencies(), std::nullopt, std::nullopt, [] {});
+        sheet.show();
+        QWidget* slash = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            slash = sheet.findChild<QWidget*>("wifi.slash");
+            return slash && slash->isVisible();
+        }));
+        noCharacters(sheet);
+    }
+    SheetRig rig;
+    QRPairingView sheet(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+    sheet.resize(360, 560);
+    sheet.show();
+    ASSERT_TRUE(waitFor([&] { return sheet.isShowingQRCode() && !sheet.panelTransition(); }));
+    auto* card = sheet.findChild<QWidget*>("qrCard");
+    ASSERT_TRUE(card);
+    QWidget* panel = card->parentWidget();
+    const QImage picture = panel->grab().toImage();
+    const QRect c = card->geometry();
+    auto grey = [&](int x, int y) { return qGray(picture.pixel(x, y)); };
+    const int far = grey(c.left() - 40 > 0 ? c.left() - 40 : 0, c.center().y());
+    EXPECT_LT(grey(c.left() - 2, c.center().y() + 4), far) << "a shadow beside the card";
+    EXPECT_LT(grey(c.center().x(), c.bottom() + 4), far) << "a shadow below the card";
+    EXPECT_GT(grey(c.left() - 3, c.top() + 1), grey(c.left() - 3, c.bottom() - 1)) << "the shadow falls down";
+}
+
 TEST(QRPairingSheet, APairedNameLaysTheCelebrationOverTheSheetUntilItIsDismissed) {
     SheetRig rig;
     int backs = 0;
@@ -501,6 +626,39 @@ TEST(AddIPadPage, TheScreensSlideOrCrossFadeAsMotionAllows) {
 
 // The early-access link reads in two colours, the note secondary and the request in the accent,
 // and the whole link opens the mail.
+// The add-iPad page's back button draws its chevron (no character for it), reads "Back", and its
+// whole padded rectangle runs the page's back action, its corner as well as its title.
+TEST(AddIPadPage, TheBackButtonDrawsItsChevronAndLeadsBack) {
+    SheetRig rig;
+    int backs = 0;
+    AddIPadView::Hooks hooks;
+    hooks.onBack = [&] { ++backs; };
+    AddIPadView page(nullptr, rig.state, hooks);
+    page.resize(360, 600);
+    page.show();
+    auto* back = page.findChild<QAbstractButton*>("addIPadBackButton");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->text(), "Back");
+    EXPECT_EQ(back->accessibleName(), "Back");
+    for (auto* b : page.findChildren<QAbstractButton*>()) EXPECT_FALSE(b->text().contains(QStringLiteral("‹")));
+    for (auto* l : page.findChildren<QLabel*>()) EXPECT_FALSE(l->text().contains(QStringLiteral("‹")));
+    // The chevron's strokes lie in its 12 px box after the 8 px padding, in the palette's Mid.
+    QPalette marked = back->palette();
+    marked.setColor(QPalette::Mid, QColor(255, 0, 0));
+    back->setPalette(marked);
+    const QImage shot = back->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 8; x < 20; ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (c.red() > 150 && c.green() < 100 && c.blue() < 100) ++red;
+        }
+    EXPECT_GT(red, 6) << "a drawn chevron before the title";
+    QTest::mouseClick(back, Qt::LeftButton, {}, QPoint(2, 2));
+    QTest::mouseClick(back, Qt::LeftButton, {}, QPoint(back->width() - 4, back->height() / 2));
+    EXPECT_EQ(backs, 2);
+}
+
 TEST(AddIPadPage, TheEarlyAccessLinkHasTwoColoursAndOneAction) {
     SheetRig rig;
     int mails = 0;

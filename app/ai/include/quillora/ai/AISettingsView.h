@@ -5,6 +5,7 @@
 // panel embeds it through makeAISettingsView and owns the back header.
 #include "quillora/ai/AIConnection.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -34,6 +35,8 @@ public:
     int renderCount() const { return renderCount_; }
     // Writes to the clipboard; answers whether it took the text (replaceable by tests).
     std::function<bool(const QString&)> writeClipboard;
+    // Whether the desktop asks for less motion (the sections then open and close at once).
+    void setReduceMotion(std::function<bool()> source) { reduceMotion_ = std::move(source); }
 
 Q_SIGNALS:
     void selectedChanged();
@@ -68,6 +71,9 @@ private:
     bool renderPending_ = false;
     QString renderedKey_;
     int renderCount_ = 0;
+    std::function<bool()> reduceMotion_;
+    // The openness of each section that was turning when the page was last built again, by title.
+    QHash<QString, double> turning_;
 };
 
 // The page for the settings panel, on the process's AIConnection.
@@ -84,10 +90,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
-    void styleBackButton();
     QPushButton* back_ = nullptr;
     QLabel* title_;
 };

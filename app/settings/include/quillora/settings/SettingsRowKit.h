@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QString>
+#include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
 
@@ -145,18 +146,45 @@ private:
 };
 
 // An expandable group: header with a chevron that turns down when open, content only while open.
+// Opening and closing ease out over 0.15 s: the chevron turns, the content unrolls and fades in (or
+// rolls up and fades out); with reduce motion both jump to their end at once.
 class SettingsDisclosure : public QWidget {
     Q_OBJECT
 public:
     SettingsDisclosure(const QString& title, double pointSize, QWidget* content, QWidget* parent = nullptr);
     bool isExpanded() const { return expanded_; }
+    // Toggles the flag at once; the look follows through the animation. A click on the header
+    // calls it with the other value.
     void setExpanded(bool expanded);
+    // Sets the flag without announcing it, as a page that builds the group again shows it: at its
+    // end state at once, or, given the openness `from` (0 to 1) a previous copy of the group had
+    // reached while it turned, through the rest of that turn.
+    void showExpanded(bool expanded, double from = -1);
     QAbstractButton* header() const { return header_; }
     QString accessibilityValue() const { return expanded_ ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"); }
+    // Whether the desktop asks for less motion, read at each toggle. Without it, motion is on.
+    void setReduceMotion(std::function<bool()> source) { reduceMotion_ = std::move(source); }
+    // 0 closed, 1 open; between the two while the animation runs.
+    double openness() const { return openness_; }
+    double chevronAngle() const { return 90 * openness_; }
+    // The part of the content shown, in pixels from its top.
+    int revealedHeight() const;
+    QWidget* content() const { return content_; }
+    QVariantAnimation* animation() const { return animation_; }
+
+Q_SIGNALS:
+    void expandedChanged(bool expanded);
 
 private:
+    void applyOpenness(double value);
+    void animateFrom(double openness, int duration);
+    void settle();
     QAbstractButton* header_;
     QWidget* content_;
+    QWidget* body_;
+    QVariantAnimation* animation_;
+    std::function<bool()> reduceMotion_;
+    double openness_ = 0;
     bool expanded_ = false;
 };
 

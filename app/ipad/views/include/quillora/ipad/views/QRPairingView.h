@@ -20,6 +20,7 @@
 
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
+class QVariantAnimation;
 
 namespace quillora::ipad::views {
 
@@ -66,6 +67,12 @@ public:
     double refreshedOpacity() const;
     QPropertyAnimation* refreshedFade() const { return refreshedFade_; }
     bool isCelebrating() const { return celebration_ != nullptr; }
+    // The panel the gate and the window choose now.
+    QWidget* currentPanel() const { return panels_->currentWidget(); }
+    // A panel change crosses over (0.2 s, ease-out): a picture of the panel that goes fades out over
+    // the one that comes. None runs at rest or with reduce motion.
+    QVariantAnimation* panelTransition() const { return panelTransition_; }
+    double leavingPanelOpacity() const;
     const std::optional<QString>& pairingToken() const { return pairingToken_; }
     LocalNetworkGate& localNetworkGate() { return *gate_; }
     void refreshPairingToken();
@@ -92,6 +99,8 @@ private:
     void dismissCelebration();
     // The computer's name from its identity; empty until the identity is ready.
     QString macName() const;
+    void crossOverFrom(QWidget* leaving);
+    void finishCrossOver();
 
     QRPairingDependencies deps_;
     std::optional<QString> localIP_;
@@ -119,6 +128,9 @@ private:
     // One notice at a time: a renewal while "Refreshed" shows keeps it up for the full time again.
     QTimer refreshedHold_;
     QLabel* macName_ = nullptr;
+    QVariantAnimation* panelTransition_ = nullptr;
+    QWidget* leavingPanel_ = nullptr; // the picture of the panel that goes, while it fades
+    bool appearing_ = false;          // the panel chosen at appearance shows at once
     QPointer<PairingCelebrationView> celebration_;
     services::ChangeSignal::Connection stateConnection_;
     services::ChangeSignal::Connection coordinatorRegistration_;
