@@ -399,6 +399,11 @@ void ScrollingCaptureController::finishKeysReach(bool ours) {
     if (!keyTapInstalled_) return;
     if (ours) {
         log("key_tap_enabled");
+        // Return and Escape work again; the capture stays paused, by hand from here.
+        if (capturing_ && lastPauseState_ && *lastPauseState_ == "key_tap_disabled") {
+            lastPauseState_.reset();
+            showLiveStatus();
+        }
         return;
     }
     // While the image is made the desktop keeps grabbing the keys again by itself; the image is

@@ -1687,10 +1687,17 @@ TEST(Controller, FinishKeysTakenByAnotherProgramPauseWithUseTheButtons) {
         const int offset = h.page.offset;
         h.runUntil([] { return false; }, 2);
         EXPECT_EQ(h.page.offset, offset) << "the page kept being moved with the keys gone";
+        // Rows the user scrolls meanwhile are joined, and the pill keeps asking for its buttons.
+        const int joined = h.controller->joinedPixels();
+        h.page.scrollBy(150);
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > joined; }, 10));
+        h.runUntil([] { return false; }, 0.5);
+        EXPECT_EQ(h.stage->status().words, "Use the buttons");
         // Back again: no second pause, and the buttons still act.
         h.desktop->keysOurs(true);
         h.runUntil([] { return false; }, 0.5);
         EXPECT_EQ(std::count(h.controller->testStates().begin(), h.controller->testStates().end(), "key_tap_disabled"), 1);
+        EXPECT_EQ(h.stage->status().words, "Scroll by hand") << "the keys work again: the capture goes on by hand";
         ASSERT_TRUE(h.stage->save);
         h.stage->save();
         ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
