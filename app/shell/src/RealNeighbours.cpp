@@ -230,6 +230,7 @@ public:
                 view->update();
             }
     }
+    bool isShowing() const override { return selection_ && selection_->isShowing(); }
     void close() override {
         if (!selection_) return;
         selection_->close();

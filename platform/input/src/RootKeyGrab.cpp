@@ -12,6 +12,7 @@ namespace quillora::platform::input {
 struct RootKeyGrab::Impl {
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
+    xcb_window_t probe = 0; // never mapped: a keyboard grab on it only tells who holds the keyboard
     int wakeRead = -1, wakeWrite = -1;
     std::vector<std::pair<xcb_keycode_t, std::uint16_t>> grabbed;
     std::vector<std::pair<xcb_keycode_t, unsigned>> codes; // key code → asked symbol
@@ -74,6 +75,8 @@ bool RootKeyGrab::connect() {
         if (code && code != XCB_NO_SYMBOL) impl->codes.emplace_back(code, sym);
     }
     if (symbols) xcb_key_symbols_free(symbols);
+    impl->probe = xcb_generate_id(impl->c);
+    xcb_create_window(impl->c, 0, impl->probe, impl->root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     int fds[2];
     if (::pipe(fds) != 0) return false;
     impl->wakeRead = fds[0];
@@ -169,6 +172,32 @@ bool RootKeyGrab::start(const std::vector<unsigned>& leaveOut) {
             if (fds[1].revents) return;
         }
     });
+    return true;
+}
+
+std::optional<bool> RootKeyGrab::keyboardHeldElsewhere() {
+    if (!connect()) return std::nullopt;
+    Impl* state = impl_.get();
+    // The server answers "already grabbed" for another client's grab before it looks at the
+    // window; with none, it refuses the unviewable window and nothing is grabbed.
+    auto* reply = xcb_grab_keyboard_reply(
+        state->c, xcb_grab_keyboard(state->c, 0, state->probe, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    if (!reply) return std::nullopt;
+    const std::uint8_t status = reply->status;
+    std::free(reply);
+    if (status == XCB_GRAB_STATUS_SUCCESS) {
+        // Cannot happen on a window that is not shown; should it, the keyboard is let go at once.
+        xcb_ungrab_keyboard(state->c, XCB_CURRENT_TIME);
+        xcb_flush(state->c);
+        return false;
+    }
+    if (status != XCB_GRAB_STATUS_ALREADY_GRABBED && status != XCB_GRAB_STATUS_FROZEN) return false;
+    auto* keys = xcb_query_keymap_reply(state->c, xcb_query_keymap(state->c), nullptr);
+    if (!keys) return std::nullopt;
+    bool down = false;
+    for (std::uint8_t byte : keys->keys) down = down || byte != 0;
+    std::free(keys);
+    if (down) return std::nullopt;
     return true;
 }
 

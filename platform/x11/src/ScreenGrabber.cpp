@@ -158,6 +158,7 @@ std::shared_ptr<Grab> ScreenGrabber::grab(Rect area) const {
 
 std::shared_ptr<Grab> ScreenGrabber::grabDrawable(unsigned drawable, Rect area) const {
     xcb_connection_t* c = connection_.get();
+    lastError_ = 0;
     const size_t stride = static_cast<size_t>(area.width) * 4;
     const size_t size = stride * area.height;
     if (shm_) {
@@ -183,6 +184,7 @@ std::shared_ptr<Grab> ScreenGrabber::grabDrawable(unsigned drawable, Rect area) 
                                               [segment = *segment] { SegmentCache::shared().give(segment); });
             }
             std::free(reply);
+            lastError_ = err ? err->error_code : 0;
             std::free(err);
             SegmentCache::drop(*segment);
             if (!attachError) throw X11Error("the X server refused the screen grab");
@@ -193,8 +195,13 @@ std::shared_ptr<Grab> ScreenGrabber::grabDrawable(unsigned drawable, Rect area) 
     auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<int16_t>(area.x),
                                 static_cast<int16_t>(area.y), static_cast<uint16_t>(area.width),
                                 static_cast<uint16_t>(area.height), ~0u);
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(c, cookie, nullptr);
-    if (!reply) throw X11Error("the X server refused the screen grab");
+    xcb_generic_error_t* err = nullptr;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(c, cookie, &err);
+    if (!reply) {
+        lastError_ = err ? err->error_code : 0;
+        std::free(err);
+        throw X11Error("the X server refused the screen grab");
+    }
     if (static_cast<size_t>(xcb_get_image_data_length(reply)) < size) {
         std::free(reply);
         throw X11Error("short screen grab");

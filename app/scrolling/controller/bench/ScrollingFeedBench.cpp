@@ -99,7 +99,7 @@ void BM_FeedRate(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<int> frames{0};
         x11::X11FrameFeed feed;
-        feed.start(area, 0, [&](x11::FeedFrame&&) { ++frames; }, [] {});
+        feed.start(area, 0, [&](x11::FeedFrame&&) { ++frames; }, [](int) {});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const int before = frames;
         const auto s = std::chrono::steady_clock::now();

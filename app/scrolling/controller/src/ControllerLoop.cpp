@@ -122,7 +122,8 @@ void ScrollingCaptureController::pointerAndStatus(std::uint64_t generation, bool
         return;
     }
     if (restoreLiveStatus) showLiveStatus();
-    if (source_ && source_->secondsSinceLastFrame() > 1.0) {
+    // Before the first frame there is nothing to step from, even while the feed shows life.
+    if (source_ && (source_->secondsSinceLastFrame() > 1.0 || source_->frameCount() == 0)) {
         if (scroller_) scroller_->resetRequest();
         // Held, not waiting: the capture so far can still be saved while the feed is silent.
         showStatus({"Waiting\u2026", CaptureStatus::Tone::held, std::nullopt});

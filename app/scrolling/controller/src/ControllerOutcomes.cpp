@@ -164,6 +164,9 @@ void ScrollingCaptureController::showLiveStatus() {
     if (automatic_) {
         if (auto v = scrollBar_ ? lastReadBarValue() : std::nullopt) showStatus(CaptureStatus::capturing(*v));
         else showStatus({"Capturing\u2026", CaptureStatus::Tone::live, std::nullopt});
+    } else if (lastPauseState_ && *lastPauseState_ == "key_tap_disabled") {
+        // The keys are still another program's: the pill keeps asking for its buttons.
+        showStatus({"Use the buttons", CaptureStatus::Tone::held, std::nullopt});
     } else {
         showStatus({"Scroll by hand", CaptureStatus::Tone::held, std::nullopt});
     }

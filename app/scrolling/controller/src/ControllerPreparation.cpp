@@ -135,25 +135,45 @@ void ScrollingCaptureController::wheelBottomStep(std::uint64_t generation, std::
             else wheelBottomStep(generation, road, std::move(then));
             return;
         }
-        const bool moved = contentMovedBetween(FrameRef(road->previous.width(), road->previous.height(), road->previous.rgba().data()),
-                                               FrameRef(newest->width(), newest->height(), newest->rgba().data()));
-        if (!keepPreparing(generation)) {
-            if (moved) ++road->steps;
-            wheelBottomEnd(road, std::move(then));
-            return;
-        }
-        road->previous = std::move(*newest);
-        road->reach = moved ? std::min(road->reach * 2, 16) : 1;
-        if (moved) {
-            ++road->steps;
-            road->still = 0;
-        } else if (++road->still > 9) {
-            // Ten looks in a row without motion: the page is at its end.
-            wheelBottomEnd(road, std::move(then));
-            return;
-        }
-        wheelBottomStep(generation, road, std::move(then));
+        PixelFrame next = std::move(*newest);
+        pageMovedBetween(generation, road->previous, next, [this, generation, road, next, then = std::move(then)](bool moved) mutable {
+            if (!keepPreparing(generation)) {
+                if (moved) ++road->steps;
+                wheelBottomEnd(road, std::move(then));
+                return;
+            }
+            road->previous = std::move(next);
+            road->reach = moved ? std::min(road->reach * 2, 16) : 1;
+            if (moved) {
+                ++road->steps;
+                road->still = 0;
+            } else if (++road->still > 9) {
+                // Ten looks in a row without motion: the page is at its end.
+                wheelBottomEnd(road, std::move(then));
+                return;
+            }
+            wheelBottomStep(generation, road, std::move(then));
+        });
     });
+}
+
+void ScrollingCaptureController::pageMovedBetween(std::uint64_t generation, const PixelFrame& before, const PixelFrame& after,
+                                                  std::function<void(bool)> then) {
+    // A comparison of two whole frames takes long on a large area: it runs on the worker (idle
+    // while the page is prepared) so the pill and the stage keep answering meanwhile. An answer
+    // that comes back after the capture ended or was cancelled is dropped.
+    auto compare = [before, after] {
+        return contentMovedBetween(FrameRef(before.width(), before.height(), before.rgba().data()),
+                                   FrameRef(after.width(), after.height(), after.rgba().data()));
+    };
+    if (!worker_) {
+        then(compare());
+        return;
+    }
+    onWorker<bool>([compare](ScrollWorker&) { return compare(); },
+                   [this, generation, then = std::move(then)](bool moved) {
+                       if (isCurrentStep(generation)) then(moved);
+                   });
 }
 
 void ScrollingCaptureController::wheelBottomEnd(std::shared_ptr<WheelRoad> road, Step then) {
@@ -424,6 +444,7 @@ void ScrollingCaptureController::waitForTop(std::uint64_t generation, std::share
 void ScrollingCaptureController::waitForStartView(std::uint64_t generation, std::shared_ptr<GlideRoad> road, double t0, Step then) {
     // The view follows the bar a little later. A page that stood at its top is back when the bar's
     // own columns look as they did then; otherwise a flat wait for the first frames of the top.
+    // The columns are those of the frames, which cover the whole area (see the capture's start).
     const auto columns = road->atTop && road->startFrame ? scrollBarColumn(barFrame_, screenRect_, lastScale_) : std::nullopt;
     if (!columns) {
         after(1.5, then);
@@ -502,24 +523,25 @@ void ScrollingCaptureController::wheelTopStep(std::uint64_t generation, std::sha
                 wheelTopStep(generation, road, std::move(then));
                 return;
             }
-            const bool moved = contentMovedBetween(FrameRef(road->previous.width(), road->previous.height(), road->previous.rgba().data()),
-                                                   FrameRef(newest->width(), newest->height(), newest->rgba().data()));
-            road->reach = moved ? std::min(road->reach * 2, 16) : 1;
-            if (moved) {
-                ++road->steps;
-                if (keepPreparing(generation)) {
-                    road->still = 0;
-                    road->previous = std::move(*newest);
+            PixelFrame next = std::move(*newest);
+            pageMovedBetween(generation, road->previous, next, [this, generation, road, next, then = std::move(then)](bool moved) mutable {
+                road->reach = moved ? std::min(road->reach * 2, 16) : 1;
+                if (moved) {
+                    ++road->steps;
+                    if (keepPreparing(generation)) {
+                        road->still = 0;
+                        road->previous = std::move(next);
+                        wheelTopStep(generation, road, std::move(then));
+                        return;
+                    }
+                } else if (road->still <= 5 && keepPreparing(generation)) {
+                    ++road->still;
+                    road->previous = std::move(next);
                     wheelTopStep(generation, road, std::move(then));
                     return;
                 }
-            } else if (road->still <= 5 && keepPreparing(generation)) {
-                ++road->still;
-                road->previous = std::move(*newest);
-                wheelTopStep(generation, road, std::move(then));
-                return;
-            }
-            wheelTopEnd(generation, road, std::move(then));
+                wheelTopEnd(generation, road, std::move(then));
+            });
         });
     });
 }

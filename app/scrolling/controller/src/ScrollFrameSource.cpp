@@ -3,6 +3,7 @@
 #include "quillora/scrolling/ScrollLog.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -17,7 +18,10 @@ ScrollFrameSource::ScrollFrameSource(std::unique_ptr<platform::x11::FrameFeed> f
 ScrollFrameSource::~ScrollFrameSource() { stop(); }
 
 bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window, int restRows) {
-    if (!feed_) return false;
+    if (!feed_) {
+        startError_ = ENODEV;
+        return false;
+    }
     if (restRows < 0) restRows = 0;
     const int areaHeight = area.height;
     area.height += restRows;
@@ -52,13 +56,14 @@ bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window, int res
                 state->fail();
             }
         },
-        [state] {
-            // The feed gives no code of its own: it ends when its display connection breaks or its
-            // reads keep failing.
-            scrollCaptureLogger().error("stream_failed code=1");
+        [state](int code) {
+            // The feed ends when its display connection breaks or its reads keep failing; the code
+            // is the X error or the connection's.
+            scrollCaptureLogger().error("stream_failed code=" + std::to_string(code));
             state->fail();
         });
     if (started) logDefault("stream_started");
+    else startError_ = feed_->startError();
     return started;
 }
 
@@ -149,7 +154,8 @@ bool ScrollFrameSource::failed() const {
 
 double ScrollFrameSource::secondsSinceLastFrame() const {
     std::lock_guard guard(state_->lock);
-    if (state_->count == 0) return std::numeric_limits<double>::infinity();
+    // A look that found nothing new counts from the start, before any frame: the feed is alive.
+    // Infinite until the first look.
     return state_->clock->now() - state_->lastSeen;
 }
 

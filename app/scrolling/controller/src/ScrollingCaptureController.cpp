@@ -85,12 +85,18 @@ void ScrollingCaptureController::requestSelection() {
             if (options_.ownPid == 0 || w.pid != options_.ownPid) ids.push_back(w.id);
         corners_->read(std::move(ids));
     }
-    // A selector that is not up 8 s after the request (none could be made) ends the request; a
-    // late pick then does nothing.
+    // A selector that is not up 8 s after the request (none could be made, or it never came on
+    // screen) ends the request; a late pick then does nothing.
     const std::uint64_t generation = generation_;
     after(8, [this, generation] {
-        if (generation != generation_ || selector_ || selectionMade_ || capturing_ || finishing_) return;
+        if (generation != generation_ || (selector_ && selector_->isShowing()) || selectionMade_ || capturing_ || finishing_) return;
         ++generation_;
+        // The request is over: a pick that still comes (from a selector late to show) is not taken.
+        selectionMade_ = true;
+        if (selector_) {
+            selector_->close();
+            selector_.reset();
+        }
         if (onMessage) onMessage(QStringLiteral("Screen capture did not become ready. Try again."));
     });
     if (!selector_) {
@@ -200,6 +206,10 @@ void ScrollingCaptureController::targetResolved(std::optional<cr::CaptureTarget>
     barFrame_ = found.barFrame;
 
     ScrollWorker::retire(std::move(worker_), *options_.reaper);
+    // The bar's columns are counted on the area the frames cover. The feed reads the selected area
+    // whole and cuts nothing off its frames (a whole window's frames keep the window manager's
+    // border at their sides): counted on the area less that border, the columns would be off by
+    // its width against every frame.
     worker_ = std::make_unique<ScrollWorker>(scrollBarColumn(barFrame_, screenRect_, scale), scale, options_.workerThread);
     // No job has reached the new worker yet: its engine is set before the first.
     if (options_.imageRowLimit) worker_->engine.assembler.maxLength = *options_.imageRowLimit;
@@ -305,7 +315,7 @@ void ScrollingCaptureController::startStream(std::uint64_t generation) {
     if (!selectedTarget_ || selectedTarget_->choice.kind != cr::ScrollTargetChoice::Kind::window)
         areaRestRows_ = areaRestRows(scrollArea_, targetFrame_, screenRect_, s).value_or(0);
     if (!source_->start(pixels, targetWindowID_, areaRestRows_)) {
-        scrollCaptureLogger().error("stream_start_failed code=1");
+        scrollCaptureLogger().error("stream_start_failed code=" + std::to_string(source_->startError()));
         cancel();
         if (onMessage) onMessage(QStringLiteral("Could not start the live stream. Try selecting the area again."));
         return;
@@ -377,7 +387,34 @@ void ScrollingCaptureController::takeFinishKeys(bool takeReturn) {
                 if (auto a = alive.lock(); a && *a) finishKeyPressed(isReturn);
             });
         },
-        takeReturn);
+        takeReturn,
+        [this, alive, post](bool ours) {
+            post([this, alive, ours] {
+                if (auto a = alive.lock(); a && *a) finishKeysReach(ours);
+            });
+        });
+}
+
+void ScrollingCaptureController::finishKeysReach(bool ours) {
+    if (!keyTapInstalled_) return;
+    if (ours) {
+        log("key_tap_enabled");
+        // Return and Escape work again; the capture stays paused, by hand from here.
+        if (capturing_ && lastPauseState_ && *lastPauseState_ == "key_tap_disabled") {
+            lastPauseState_.reset();
+            showLiveStatus();
+        }
+        return;
+    }
+    // While the image is made the desktop keeps grabbing the keys again by itself; the image is
+    // on its way whatever happens to them.
+    if (finishing_) {
+        log("key_tap_disabled finishing=true");
+    } else if (capturing_) {
+        // Another program holds the keyboard: Return and Escape cannot reach the capture, so it
+        // stops moving the page and says so; the pill's buttons still save and cancel.
+        pause("Use the buttons", "key_tap_disabled");
+    }
 }
 
 void ScrollingCaptureController::removeKeyTap() {

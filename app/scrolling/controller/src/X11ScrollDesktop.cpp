@@ -15,6 +15,7 @@
 #include "quillora/scrolling/controller/ScrollDesktop.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -89,10 +90,11 @@ private:
 };
 
 // Jobs run in order on a thread of their own; the destructor runs the jobs still queued and joins
-// the thread.
+// the thread. With a `tick`, the line also runs it whenever it has had no job for `every`.
 class JobLine {
 public:
-    JobLine() : thread_([this] { run(); }) {}
+    JobLine(std::function<void()> tick = {}, std::chrono::milliseconds every = std::chrono::milliseconds(500))
+        : tick_(std::move(tick)), every_(every), thread_([this] { run(); }) {}
     ~JobLine() {
         {
             std::lock_guard guard(lock_);
@@ -116,7 +118,15 @@ private:
     void run() {
         std::unique_lock guard(lock_);
         for (;;) {
-            wake_.wait(guard, [this] { return ending_ || !jobs_.empty(); });
+            const auto ready = [this] { return ending_ || !jobs_.empty(); };
+            if (!tick_) {
+                wake_.wait(guard, ready);
+            } else if (!wake_.wait_for(guard, every_, ready)) {
+                guard.unlock();
+                tick_();
+                guard.lock();
+                continue;
+            }
             if (jobs_.empty()) return; // ending, and nothing left to do
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -130,6 +140,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool ending_ = false;
+    const std::function<void()> tick_;
+    const std::chrono::milliseconds every_;
     std::thread thread_; // last: starts once the rest is made
 };
 
@@ -160,7 +172,7 @@ public:
             },
             display_);
         finishKeysConnected_ = finishKeys_->connect();
-        keysLine_ = std::make_unique<JobLine>();
+        keysLine_ = std::make_unique<JobLine>([this] { checkFinishKeys(false); });
         grabs_ = std::make_unique<JobLine>();
     }
     ~X11ScrollDesktop() override {
@@ -278,17 +290,28 @@ public:
     // connection made with the desktop, so no start waits for one. Escape stays grabbed from the
     // first start to the stop, Return only joining it or going: no moment between two starts
     // leaves Escape to the focused window.
-    bool startFinishKeys(std::function<void(bool)> pressed, bool takeReturn) override {
+    //
+    // A passive grab is made even while another client holds the whole keyboard, and then never
+    // sees a key: whether the keys are really ours is asked at the start and every half second
+    // while they are wanted, and told through `ours` when it changes. Keys that could not be had
+    // are grabbed again at each look, so they work again once the other client lets go.
+    bool startFinishKeys(std::function<void(bool)> pressed, bool takeReturn, std::function<void(bool)> ours) override {
         if (!finishKeysConnected_) return false;
         {
             std::lock_guard guard(finishLock_);
             finishPressed_ = std::move(pressed);
+            finishOurs_ = std::move(ours);
         }
         keysLine_->post([this, takeReturn] {
             if (ending_) return;
-            // Escape alone: Return reaches the focused application again.
-            if (!finishKeys_->start(takeReturn ? std::vector<unsigned>{} : std::vector<unsigned>{returnSym})) return;
-            finishKeys_->take(returnSym, takeReturn);
+            const bool fresh = !keysWanted_;
+            keysWanted_ = true;
+            takeReturn_ = takeReturn;
+            if (fresh) toldOurs_ = true;
+            grabFinishKeys();
+            // Keys still not ours are told again to the new asker (the capture takes the keys
+            // first while its pick is looked up, and again once it runs).
+            checkFinishKeys(!fresh);
         });
         return true;
     }
@@ -297,8 +320,12 @@ public:
             // A press the grab's thread hands over from now on goes nowhere.
             std::lock_guard guard(finishLock_);
             finishPressed_ = nullptr;
+            finishOurs_ = nullptr;
         }
-        keysLine_->post([this] { finishKeys_->stop(); });
+        keysLine_->post([this] {
+            keysWanted_ = false;
+            finishKeys_->stop();
+        });
     }
 
     bool startHandWatch(HandEvents events) override {
@@ -518,6 +545,36 @@ private:
         hold_.reset();
     }
 
+    // On the keys' line: Return and Escape (Escape alone while the image is made), true when they
+    // are grabbed.
+    bool grabFinishKeys() {
+        // Escape alone: Return reaches the focused application again.
+        if (!finishKeys_->start(takeReturn_ ? std::vector<unsigned>{} : std::vector<unsigned>{returnSym})) return false;
+        finishKeys_->take(returnSym, takeReturn_);
+        return true;
+    }
+    // On the keys' line, at each start and every half second while the keys are wanted: grabs
+    // them again when they could not be had, asks whether another client holds the keyboard, and
+    // tells a change (with `retell`, keys that are still not ours are told again).
+    void checkFinishKeys(bool retell = false) {
+        if (!keysWanted_ || ending_) return;
+        const bool grabbed = finishKeys_->grabCount() > 0 || grabFinishKeys();
+        std::optional<bool> ours = false;
+        if (grabbed) {
+            const auto elsewhere = finishKeys_->keyboardHeldElsewhere();
+            ours = elsewhere ? std::optional<bool>(!*elsewhere) : std::nullopt;
+        }
+        if (!ours) return; // a key is down: the next look decides
+        if (*ours == toldOurs_ && !(retell && !*ours)) return;
+        toldOurs_ = *ours;
+        std::function<void(bool)> tell;
+        {
+            std::lock_guard guard(finishLock_);
+            tell = finishOurs_;
+        }
+        if (tell) tell(*ours);
+    }
+
     std::string display_;
     const std::filesystem::path picker_;
     std::unique_ptr<x11::X11Connection> connection_;
@@ -532,6 +589,11 @@ private:
     bool finishKeysConnected_ = false;
     std::mutex finishLock_;
     std::function<void(bool)> finishPressed_;
+    std::function<void(bool)> finishOurs_;
+    // Kept on the keys' line only: the keys are asked for, Return with them, and what was told.
+    bool keysWanted_ = false;
+    bool takeReturn_ = true;
+    bool toldOurs_ = true;
 
     // Made, used and ended on the grab line only.
     std::unique_ptr<input::WheelWatch> wheel_;

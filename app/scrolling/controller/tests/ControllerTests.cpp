@@ -84,7 +84,10 @@ public:
 
 class NoSelector final : public PageSelector {
 public:
-    void close() override {}
+    void close() override { ++closes; }
+    bool isShowing() const override { return showing; }
+    bool showing = true;
+    int closes = 0;
 };
 
 // Answers of a worker on a thread of its own, handed to the test's thread as the app's event loop
@@ -1667,6 +1670,54 @@ TEST(LiveStack, PiecesFollowTheJoinsAndTheLastIsEased) {
     EXPECT_FALSE(h.stage->pieces.front().eased);
 }
 
+// Another program takes the whole keyboard mid-capture: Return and Escape cannot reach the
+// capture, so it stops moving the page and says "Use the buttons"; Save image still finishes.
+// Keys lost while the image is made change nothing: the image comes.
+TEST(Controller, FinishKeysTakenByAnotherProgramPauseWithUseTheButtons) {
+    {
+        Harness h;
+        h.desktop->trusted = false;
+        h.start();
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+        ASSERT_TRUE(h.desktop->keysOurs);
+        h.desktop->keysOurs(false);
+        ASSERT_TRUE(h.runUntil([&] { return !h.controller->automatic(); }, 5));
+        EXPECT_EQ(h.stage->status().words, "Use the buttons");
+        EXPECT_EQ(h.controller->testStates().back(), "key_tap_disabled");
+        const int offset = h.page.offset;
+        h.runUntil([] { return false; }, 2);
+        EXPECT_EQ(h.page.offset, offset) << "the page kept being moved with the keys gone";
+        // Rows the user scrolls meanwhile are joined, and the pill keeps asking for its buttons.
+        const int joined = h.controller->joinedPixels();
+        h.page.scrollBy(150);
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > joined; }, 10));
+        h.runUntil([] { return false; }, 0.5);
+        EXPECT_EQ(h.stage->status().words, "Use the buttons");
+        // Back again: no second pause, and the buttons still act.
+        h.desktop->keysOurs(true);
+        h.runUntil([] { return false; }, 0.5);
+        EXPECT_EQ(std::count(h.controller->testStates().begin(), h.controller->testStates().end(), "key_tap_disabled"), 1);
+        EXPECT_EQ(h.stage->status().words, "Scroll by hand") << "the keys work again: the capture goes on by hand";
+        ASSERT_TRUE(h.stage->save);
+        h.stage->save();
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+    }
+    {
+        Harness h;
+        h.desktop->trusted = false;
+        h.start();
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->joinedPixels() > 0; }, 60));
+        h.desktop->keys(true);
+        ASSERT_TRUE(h.desktop->keysOurs) << "the keys are kept (Escape) while the image is made";
+        h.desktop->keysOurs(false);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 30));
+        ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+        EXPECT_EQ(std::count(h.controller->testStates().begin(), h.controller->testStates().end(), "key_tap_disabled"), 0);
+    }
+}
+
 TEST(Controller, EscapeCancelsWithNothingDeliveredAndGivesEverythingBack) {
     Harness h;
     h.desktop->trusted = false;
@@ -1790,6 +1841,42 @@ INSTANTIATE_TEST_SUITE_P(Cancel, WorkerThread,
                          ::testing::Values(JobInHandCase{"escapeWhileCapturing", true, false}, JobInHandCase{"letGoWhileCapturing", false, false},
                                            JobInHandCase{"escapeWhileSaving", true, true}, JobInHandCase{"letGoWhileSaving", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// While the page is made ready by the wheel its frames are compared on the worker: with that
+// comparison held up the test's thread (the app's GUI thread) still answers, the pill's Cancel
+// ends the capture at once, and the answer that comes back late moves nothing.
+TEST(WorkerThread, PreparationComparesFramesOffTheOwnersThread) {
+    for (bool document : {false, true}) {
+        SCOPED_TRACE(document ? "wheeled to its top" : "wheeled to its end");
+        LogLines log;
+        Harness h;
+        h.owner = std::make_shared<OwnerQueue>();
+        h.desktop->trusted = false;
+        h.page.offset = 600;
+        h.make();
+        h.controller->requestSelection();
+        ASSERT_TRUE(h.receiver);
+        cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+        pane.choice.kind = document ? cr::ScrollTargetChoice::Kind::page : cr::ScrollTargetChoice::Kind::pane;
+        if (document) pane.choice.documentIndex = 0;
+        pane.choice.rect = h.desktop->viewport;
+        pane.scrollArea = h.desktop->viewport;
+        h.receiver->targetChosen(h.desktop->viewport, pane);
+        // The pick's look-up answers through the same queue: the gate closes once the stage is up.
+        ASSERT_TRUE(h.runUntil([&] { return h.stage != nullptr; }, 10));
+        h.owner->setGate(true);
+        ASSERT_TRUE(h.runUntil([&] { return h.owner->workerAtGate(); }, 30)) << "no comparison came to the worker";
+        EXPECT_EQ(h.stage->status().words, "Getting ready") << "the job held is not the preparation's";
+        ASSERT_TRUE(h.stage->cancel);
+        h.stage->cancel();
+        EXPECT_EQ(h.cancelled, 1) << "the pill's Cancel waited for the comparison";
+        h.owner->setGate(false);
+        h.runUntil([] { return false; }, 2);
+        EXPECT_FALSE(log.has(document ? "wheeled_to_top" : "wheeled_to_bottom")) << "a late answer went on with the road after the cancel";
+        EXPECT_FALSE(h.result);
+        EXPECT_FALSE(h.message);
+    }
+}
 
 // A controller let go while its worker's job is held up does not wait for that job: the owner's
 // thread goes on at once, and the worker's thread is joined by the reaper once the job returns.
@@ -2178,11 +2265,47 @@ TEST(Controller, SelectorNotUpWithinEightSecondsEndsTheRequest) {
     }
 }
 
+// A selector that was made but never came on screen counts as not up: the request ends at 8 s
+// with its message, the selector is taken down, and a pick that comes later does nothing.
+TEST(Controller, SelectorMadeButNeverShownEndsTheRequest) {
+    Harness h;
+    NoSelector* made = nullptr;
+    h.make();
+    ControllerOptions o;
+    o.desktop = h.desktop;
+    o.clock = h.clock;
+    o.workerThread = false;
+    o.makeSelector = [&](std::shared_ptr<ScrollTargetReceiver> r) {
+        h.receiver = std::move(r);
+        auto s = std::make_unique<NoSelector>();
+        s->showing = false;
+        made = s.get();
+        return s;
+    };
+    h.controller = std::make_unique<controller::ScrollingCaptureController>(o);
+    std::vector<std::string> messages;
+    h.controller->onMessage = [&](const QString& m) { messages.push_back(m.toStdString()); };
+    h.controller->requestSelection();
+    ASSERT_TRUE(made);
+    h.clock->advance(7.99);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(made->closes, 0);
+    h.clock->advance(0.02);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Screen capture did not become ready. Try again.");
+    ASSERT_TRUE(h.receiver);
+    h.receiver->targetChosen(h.desktop->viewport, std::nullopt);
+    h.clock->advance(5);
+    EXPECT_FALSE(h.controller->capturing()) << "a pick after the request ended started a capture";
+}
+
 TEST(Controller, FeedThatDoesNotStartCancelsWithItsMessage) {
+    LogLines log;
     Harness h;
     h.desktop->feedStarts = false;
     h.start();
     EXPECT_EQ(h.cancelled, 1);
+    EXPECT_TRUE(log.has("stream_start_failed code=11")) << "the feed's own reason (EAGAIN here)";
     ASSERT_TRUE(h.message);
     EXPECT_EQ(h.message->toStdString(), "Could not start the live stream. Try selecting the area again.");
 }
@@ -2664,6 +2787,11 @@ TEST(Feed, ItsLinesTellItsLifeAndAStoppedFeedHoldsNoFrame) {
     EXPECT_TRUE(log.has("stream_started"));
     EXPECT_FALSE(source.latestFrame());
     EXPECT_TRUE(std::isinf(source.secondsSinceLastFrame()));
+    // A look that found nothing new shows the feed alive before its first frame.
+    source.idle();
+    clock->advance(0.25);
+    EXPECT_DOUBLE_EQ(source.secondsSinceLastFrame(), 0.25);
+    EXPECT_FALSE(source.latestFrame());
     sink->push(feedFrame(30, 20, 1));
     sink->push(feedFrame(30, 20, 2));
     source.idle();
@@ -2671,11 +2799,11 @@ TEST(Feed, ItsLinesTellItsLifeAndAStoppedFeedHoldsNoFrame) {
     sink->push(feedFrame(30, 20, 3));
     EXPECT_EQ(log.count("first_frame width=30 height=20"), 1);
     EXPECT_EQ(log.count("frame_status value=0"), 2) << "a frame after an idle look";
-    EXPECT_EQ(log.count("frame_status value=1"), 1);
+    EXPECT_EQ(log.count("frame_status value=1"), 2) << "the look before the first frame, and the one between";
     ASSERT_TRUE(source.latestFrame());
     source.stop();
     EXPECT_TRUE(log.has("stream_stop_requested"));
-    EXPECT_TRUE(log.has("mailbox samples=4 converted=3 status=0 failed=false ageMs=0"));
+    EXPECT_TRUE(log.has("mailbox samples=5 converted=3 status=0 failed=false ageMs=0"));
     EXPECT_FALSE(source.latestFrame());
     EXPECT_TRUE(source.failed());
     EXPECT_FALSE(log.has("stream_stop_unanswered"));
@@ -2699,8 +2827,8 @@ TEST(Feed, AFailedStreamAndAFrameThatCannotBeMadeAreLogged) {
             sink->push(std::move(broken));
             EXPECT_TRUE(log.has("frame_conversion_failed"));
         } else {
-            sink->onFailed();
-            EXPECT_TRUE(log.has("stream_failed code="));
+            sink->onFailed(9); // BadDrawable: the window's pixmap is gone
+            EXPECT_TRUE(log.has("stream_failed code=9"));
         }
         EXPECT_TRUE(source.failed());
         EXPECT_FALSE(source.latestFrame());

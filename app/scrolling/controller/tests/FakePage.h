@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -109,7 +110,7 @@ struct FeedSink {
     std::mutex lock;
     std::condition_variable changed;
     std::optional<std::function<void(platform::x11::FeedFrame&&)>> onFrame;
-    std::function<void()> onFailed; // the feed ends with an error
+    std::function<void(int code)> onFailed; // the feed ends with an error
     bool readInHand = false; // while set a stop waits (10 s at most), as for a read in progress
     bool stopWaiting = false;
     int stops = 0;
@@ -147,7 +148,7 @@ struct FeedSink {
 // The feed only hands out what the test pushes.
 class FakeFeed final : public platform::x11::FrameFeed {
 public:
-    bool start(platform::x11::Rect area, unsigned, std::function<void(platform::x11::FeedFrame&&)> onFrame, std::function<void()> onFailed) override {
+    bool start(platform::x11::Rect area, unsigned, std::function<void(platform::x11::FeedFrame&&)> onFrame, std::function<void(int)> onFailed) override {
         {
             std::lock_guard guard(sink->lock);
             sink->onFrame = std::move(onFrame);
@@ -156,6 +157,7 @@ public:
         *areaHeight = area.height;
         return startable;
     }
+    int startError() const override { return startable ? 0 : EAGAIN; }
     // The height the controller asked the feed to read (the area and any rows below it).
     std::shared_ptr<int> areaHeight = std::make_shared<int>(0);
     void stop() override { sink->stop(); }
@@ -285,15 +287,21 @@ public:
         t.scrollArea = viewport;
         return t;
     }
-    bool startFinishKeys(std::function<void(bool)> pressed, bool takeReturn) override {
+    bool startFinishKeys(std::function<void(bool)> pressed, bool takeReturn, std::function<void(bool)> ours) override {
         keys = std::move(pressed);
+        keysOurs = std::move(ours);
         returnTaken = takeReturn;
+        ++keyStarts;
         return true;
     }
     void stopFinishKeys() override {
         keys = nullptr;
+        keysOurs = nullptr;
         returnTaken = false;
     }
+    // Tells the capture whether the finish keys reach it (another program took the keyboard).
+    std::function<void(bool)> keysOurs;
+    int keyStarts = 0;
     // Return is taken (not passed on to the focused window).
     bool returnTaken = false;
     bool startHandWatch(HandEvents events) override {

@@ -1478,6 +1478,37 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr, "page_gone", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another program holds the whole keyboard mid-capture (a menu, a screen locker): Return and
+// Escape cannot reach the capture, so it stops, the pill says "Use the buttons", and Save image
+// still saves the rows joined so far.
+TEST_F(ScrollingApp, KeysHeldByAnotherProgramAskForTheButtonsWhichStillSave) {
+    Fixture fixture(home->path(), 15000, true);
+    ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
+    launch();
+    dragOver(fixture);
+    ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
+    x11::X11Connection other;
+    auto* reply = xcb_grab_keyboard_reply(
+        other.get(), xcb_grab_keyboard(other.get(), 0, other.rootWindow(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, XCB_GRAB_STATUS_SUCCESS);
+    std::free(reply);
+    ASSERT_TRUE(waitForLog("paused state=key_tap_disabled", 30s)) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return pillWordsOnScreen(readText(log), home->path(), env).find("Use the buttons") != std::string::npos; }, 20s))
+        << pillWordsOnScreen(readText(log), home->path(), env);
+    const Box save = boxAfter(readText(log), "save");
+    ASSERT_GT(save.w, 0);
+    ASSERT_EQ(qt::runProcess({"xdotool", "mousemove", std::to_string(save.x + save.w / 2), std::to_string(save.y + save.h / 2), "click", "1"}, 10s, env).exitCode,
+              0);
+    ASSERT_TRUE(waitForLog("finish_requested", 20s)) << readText(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return !captures(library).empty(); }, 60s)) << readText(log);
+    ASSERT_TRUE(decodesWithin(captures(library)[0]));
+    const RgbaImage image = quillora::platform::decodePngFile(captures(library)[0]);
+    const RgbaImage page = quillora::platform::decodePngFile(fixture.page);
+    std::string why;
+    EXPECT_TRUE(consecutivePageRows(image, page, fixture.vw, why)) << why;
+}
+
 // Save image clicked the moment the stage comes up, while the page is still made ready: the
 // capture ends at once with the screen as it stood, as Return would.
 TEST_F(ScrollingApp, SaveImageActsFromTheFirstMoment) {

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +128,7 @@ struct LatestFrame {
                 frame = std::move(f);
                 ++count;
             },
-            [] {});
+            [](int) {});
     }
     // Whether a frame shows the page from `offset` within `deadline`.
     bool shows(const RgbaImage& page, int offset, std::chrono::seconds deadline) {
@@ -402,6 +403,41 @@ TEST(FinishKeys, ConnectedAheadTakesTheKeysAtEveryStart) {
     keys.pressChord({"Escape"});
     ASSERT_TRUE(qt::waitUntil([&] { return escapes.load() == 4; }, 10s));
     EXPECT_EQ(returns.load(), 3);
+    grab.stop();
+}
+
+// A feed asked for an empty area does not start and says why.
+TEST(FrameFeed, AnEmptyAreaIsRefusedWithItsReason) {
+    x11::X11FrameFeed feed;
+    EXPECT_FALSE(feed.start(x11::Rect{10, 10, 0, 40}, 0, [](x11::FeedFrame&&) {}, [](int) {}));
+    EXPECT_EQ(feed.startError(), EINVAL);
+}
+
+// A passive grab is made even while another client holds the whole keyboard, and then sees no
+// key: the grab tells that case apart without taking the keyboard itself.
+TEST(FinishKeys, TellsWhenAnotherClientHoldsTheWholeKeyboard) {
+    std::atomic<int> returns{0};
+    input::RootKeyGrab grab({returnSym, escapeSym}, false, [&](const input::RootKeyGrab::KeyPress& press) {
+        if (press.keysym == returnSym) ++returns;
+    });
+    ASSERT_TRUE(grab.start());
+    EXPECT_EQ(grab.keyboardHeldElsewhere(), std::optional<bool>(false));
+    x11::X11Connection other;
+    auto* reply = xcb_grab_keyboard_reply(
+        other.get(), xcb_grab_keyboard(other.get(), 0, other.rootWindow(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, XCB_GRAB_STATUS_SUCCESS);
+    std::free(reply);
+    EXPECT_EQ(grab.keyboardHeldElsewhere(), std::optional<bool>(true));
+    EXPECT_EQ(grab.keyboardHeldElsewhere(), std::optional<bool>(true)) << "asking took nothing from the other client";
+    xcb_ungrab_keyboard(other.get(), XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(other.get(), xcb_get_input_focus(other.get()), nullptr));
+    EXPECT_EQ(grab.keyboardHeldElsewhere(), std::optional<bool>(false));
+    // Ours again: Return reaches the grab.
+    x11::X11Connection c;
+    x11::SyntheticInput keys(c);
+    keys.pressChord({"Return"});
+    EXPECT_TRUE(qt::waitUntil([&] { return returns.load() == 1; }, 10s));
     grab.stop();
 }
 

@@ -7,6 +7,7 @@
 #include "quillora/platform/x11/X11Connection.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QPropertyAnimation>
 #include <QScreen>
@@ -287,6 +288,19 @@ void ScrollingSelection::show() {
         // every window made since: mapping alone would show it beneath them.
         if (p->testAttribute(Qt::WA_WState_Created)) p->raise();
         p->show();
+    }
+    // The panel under the pointer (else the first) takes the keyboard as it shows, so Escape
+    // cancels at once, without the pointer having to move into a panel first.
+    PageSelectorView* key = nullptr;
+    for (PageSelectorView* p : panels_)
+        if (p && !key) key = p;
+    const QPoint pointer = QCursor::pos();
+    for (PageSelectorView* p : panels_)
+        if (p && QRect(p->displayOrigin(), p->size()).contains(pointer)) key = p;
+    if (key) {
+        // Activated once mapped: Qt holds the request until the server shows the window.
+        key->activateWindow();
+        key->setFocus();
     }
     // The maps are on their way and the server shows the dim by itself. The frozen screens the
     // views paint over and the window list are read on threads of their own: each is a wait on

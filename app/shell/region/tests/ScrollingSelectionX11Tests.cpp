@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -64,6 +65,27 @@ TEST(ScrollingSelectionX11, CtrlSpaceThroughTheTapAndADraggedArea) {
     ASSERT_TRUE(shell::region::testing::spin([&] { return receiver->rect.has_value(); }, 15s));
     EXPECT_EQ(*receiver->rect, (cr::GRect{double(origin.x() + 200), double(origin.y() + 150), 120, 80}));
     EXPECT_FALSE(receiver->target);
+}
+
+// With the pointer resting on the screen as the selector comes up (no move into a panel), the
+// panel under it has the keyboard: Escape cancels the pick at once.
+TEST(ScrollingSelectionX11, EscapeCancelsWithThePointerResting) {
+    XTest x;
+    x.move(640, 400);
+    auto receiver = std::make_shared<scrolling::RecordingScrollTargetReceiver>();
+    shell::region::ScrollingSelection selection(receiver, shell::region::listOnScreenWindows(false));
+    ASSERT_NO_FATAL_FAILURE(pickWindowsWhole(selection));
+    auto* view = selection.panels().front().data();
+    selection.show();
+    ASSERT_TRUE(shell::region::testing::spin([&] { return view->windowHandle() && view->windowHandle()->isExposed(); }, 15s));
+    ASSERT_TRUE(shell::region::testing::spin([&] { return view->isActiveWindow(); }, 15s)) << "no panel took the keyboard";
+    const uint8_t escape = x.keycode(0xff1b);
+    x.send(XCB_KEY_PRESS, escape);
+    x.send(XCB_KEY_RELEASE, escape);
+    EXPECT_TRUE(shell::region::testing::spin([&] { 
+        const auto& calls = receiver->log.calls();
+        return std::count(calls.begin(), calls.end(), std::string("selectionCancelled()")) == 1;
+    }, 15s));
 }
 
 namespace {

@@ -4,11 +4,13 @@
 #include "quillora/platform/x11/X11Connection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
@@ -191,9 +193,13 @@ X11FrameFeed::~X11FrameFeed() {
     if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-bool X11FrameFeed::start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) {
+bool X11FrameFeed::start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void(int code)> onFailed) {
     stop();
-    if (area.width <= 0 || area.height <= 0) return false;
+    startError_ = 0;
+    if (area.width <= 0 || area.height <= 0) {
+        startError_ = EINVAL;
+        return false;
+    }
     {
         std::lock_guard guard(lock_);
         quit_ = false;
@@ -202,9 +208,15 @@ bool X11FrameFeed::start(Rect area, unsigned window, std::function<void(FeedFram
         std::uint64_t drained = 0;
         [[maybe_unused]] const auto got = read(wakeFd_, &drained, sizeof drained);
     }
-    thread_ = std::thread([this, area, window, onFrame = std::move(onFrame), onFailed = std::move(onFailed)] {
-        run(area, window, onFrame, onFailed);
-    });
+    try {
+        thread_ = std::thread([this, area, window, onFrame = std::move(onFrame), onFailed = std::move(onFailed)] {
+            run(area, window, onFrame, onFailed);
+        });
+    } catch (const std::system_error& e) {
+        // No thread to be had (the process is at its limit): a failed start, not a crash.
+        startError_ = e.code().value();
+        return false;
+    }
     return true;
 }
 
@@ -220,13 +232,14 @@ void X11FrameFeed::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) {
+void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void(int code)> onFailed) {
     using clock = std::chrono::steady_clock;
     std::unique_ptr<X11Connection> connection;
     try {
         connection = std::make_unique<X11Connection>(display_);
     } catch (const X11Error&) {
-        if (onFailed) onFailed();
+        // No server answered: xcb's own code for a connection that could not be made.
+        if (onFailed) onFailed(XCB_CONN_ERROR);
         return;
     }
     ScreenGrabber grabber(*connection);
@@ -320,7 +333,10 @@ void X11FrameFeed::run(Rect area, unsigned window, std::function<void(FeedFrame&
             // A busy server or a window that was just remapped (its pixmap renamed) can refuse a
             // read or two; only a feed that keeps failing has failed.
             if (++failures >= 10) {
-                if (onFailed) onFailed();
+                int code = grabber.lastErrorCode();
+                if (code == 0) code = xcb_connection_has_error(connection->get());
+                if (code == 0) code = EIO;
+                if (onFailed) onFailed(code);
                 return;
             }
             if (fromWindow_) reopen();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,13 @@ public:
     // drops a press the thread had not handed over yet. Safe to call more than once.
     // connect, start and stop are called from one thread at a time.
     void stop();
+    // Whether the keys reach no one's grab of ours now: another client holds the whole keyboard
+    // (an active grab: a menu, a locker, a remote desktop), so a grabbed key goes to it instead.
+    // Asked without taking the keyboard (a grab on a window that is never shown only tells who
+    // holds it). None while a key is down, as a passive grab of any client (ours among them) is
+    // active for as long as its key is held: that says nothing about the keys once it is up.
+    // Connects first when needed; none when no display answers. From the thread that calls start.
+    std::optional<bool> keyboardHeldElsewhere();
     int grabCount() const { return grabs_.load(); }
 
 private:

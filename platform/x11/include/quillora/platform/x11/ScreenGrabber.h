@@ -44,10 +44,14 @@ public:
     // The same pixels of any window, read from that window's drawable (for composited window shots).
     std::shared_ptr<Grab> grabDrawable(unsigned drawable, Rect area) const;
     bool usesSharedMemory() const { return shm_; }
+    // The X protocol error code of the last read the server refused (BadDrawable, BadMatch ...),
+    // 0 when it gave none.
+    int lastErrorCode() const { return lastError_; }
 
 private:
     const X11Connection& connection_;
     bool shm_ = false;
+    mutable int lastError_ = 0;
 };
 
 // The shared memory of the last released grab is kept for the next one (a fresh segment costs a

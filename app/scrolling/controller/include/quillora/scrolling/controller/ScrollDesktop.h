@@ -146,8 +146,11 @@ public:
     // Return and Escape while a capture runs (`takeReturn`), or Escape alone while its image is
     // made, so that Return reaches the application in front again; `pressed(true)` for Return.
     // Replaces the keys taken before. Runs on any thread and never waits on the display: the keys
-    // may be taken just after it returns. False when the keys cannot be taken.
-    virtual bool startFinishKeys(std::function<void(bool isReturn)> pressed, bool takeReturn) = 0;
+    // may be taken just after it returns. False when the keys cannot be taken. `ours(false)` when
+    // the keys turn out not to reach the capture (another program holds the keyboard or the keys,
+    // at the start or later), `ours(true)` once they do again; called on any thread, only on a
+    // change, and never after the stop.
+    virtual bool startFinishKeys(std::function<void(bool isReturn)> pressed, bool takeReturn, std::function<void(bool)> ours) = 0;
     virtual void stopFinishKeys() = 0;
 
     // Watches raw input for a hand on the page; false when it cannot.

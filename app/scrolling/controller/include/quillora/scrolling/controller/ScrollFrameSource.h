@@ -28,6 +28,8 @@ public:
     // `restRows` the feed also reads that many rows below the area: they are kept apart as the
     // newest rest (the part of the selected scroll area below the scrolled strip), never in frames.
     bool start(platform::x11::Rect area, unsigned window, int restRows = 0);
+    // Why the last start failed (an errno value), 0 when it did not.
+    int startError() const { return startError_; }
     // Ends the feed: from then on it has failed and holds no frame. With a reaper this returns at
     // once and the feed's thread is joined there (after at most the read in hand); a feed that has
     // not let go 2 s later is logged as unanswered.
@@ -42,6 +44,8 @@ public:
     // yet or the feed failed.
     std::optional<PixelFrame> latestRest() const;
     bool failed() const;
+    // Since the feed last showed life: a frame, or a look that found nothing new (infinite before
+    // the first).
     double secondsSinceLastFrame() const;
     // When (the clock's time) the newest frame came: the feed reads only what the window drew,
     // so a window still drawing keeps moving this on. None before the first.
@@ -81,6 +85,7 @@ private:
     std::unique_ptr<platform::x11::FrameFeed> feed_;
     std::shared_ptr<State> state_;
     std::shared_ptr<platform::OwnedThreads> reaper_;
+    int startError_ = 0;
 };
 
 } // namespace quillora::scrolling::controller

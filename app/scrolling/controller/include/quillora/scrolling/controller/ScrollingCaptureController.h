@@ -30,6 +30,8 @@ class PageSelector {
 public:
     virtual ~PageSelector() = default;
     virtual void close() = 0;
+    // Whether any of its panels came on screen.
+    virtual bool isShowing() const { return true; }
     // Windows' corner radii were read: highlights are drawn with them from now on (`radius` for a
     // window id, none while unknown).
     virtual void showCorners(std::function<std::optional<double>(std::uint32_t window)> radius) { (void)radius; }
@@ -180,6 +182,8 @@ private:
     void takeFinishKeys(bool takeReturn);
     void removeKeyTap();
     void finishKeyPressed(bool isReturn);
+    // The finish keys reach the capture (again), or no longer do.
+    void finishKeysReach(bool ours);
     void runStreamStartWatchdog(std::uint64_t generation);
     void userTookOver();
     // The corner reader measured windows: the selector redraws, and a whole window's stage takes
@@ -228,6 +232,9 @@ private:
         int reach = 1;
     };
     bool keepPreparing(std::uint64_t generation) const;
+    // Whether the page moved between two frames, asked of the worker; `then` on the owner's thread,
+    // only while the capture that asked is still the current one.
+    void pageMovedBetween(std::uint64_t generation, const PixelFrame& before, const PixelFrame& after, std::function<void(bool)> then);
     void wheelBottomStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
     void wheelBottomEnd(std::shared_ptr<WheelRoad> road, Step then);
     void wheelToTop(std::uint64_t generation, int turn, Step then);

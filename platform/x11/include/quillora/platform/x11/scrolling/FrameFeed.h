@@ -28,8 +28,11 @@ class FrameFeed {
 public:
     virtual ~FrameFeed() = default;
     // `area` in root coordinates; `window` the target's client window (0: read the root).
-    // Callbacks run on the feed's thread; `onFailed` ends the feed. False when it cannot start.
-    virtual bool start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) = 0;
+    // Callbacks run on the feed's thread; `onFailed` ends the feed with the error's code (see
+    // X11FrameFeed). False when it cannot start (`startError` tells why).
+    virtual bool start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void(int code)> onFailed) = 0;
+    // Why the last start failed: an errno value (EINVAL for an empty area), 0 after a start.
+    virtual int startError() const { return 0; }
     // Ends the feed and joins its thread; no callback runs after it returns.
     virtual void stop() = 0;
     // Called on the feed's thread for a period in which nothing in the area changed (the feed
@@ -44,7 +47,11 @@ class X11FrameFeed final : public FrameFeed {
 public:
     explicit X11FrameFeed(std::string display = {}, double maxRate = 20);
     ~X11FrameFeed() override;
-    bool start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed) override;
+    // `onFailed` gets the X protocol error code of the last read the server refused, else the
+    // connection's own error (xcb's XCB_CONN_ERROR and its kin) when the display went away, else
+    // EIO for reads that kept coming back short.
+    bool start(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void(int code)> onFailed) override;
+    int startError() const override { return startError_; }
     void stop() override;
     void setIdleHandler(std::function<void()> onIdle) override { onIdle_ = std::move(onIdle); }
 
@@ -61,7 +68,7 @@ public:
     long earlyReads() const { return earlyReads_.load(); }
 
 private:
-    void run(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void()> onFailed);
+    void run(Rect area, unsigned window, std::function<void(FeedFrame&&)> onFrame, std::function<void(int code)> onFailed);
 
     std::string display_;
     double maxRate_;
@@ -75,6 +82,7 @@ private:
     std::atomic<bool> watchesDamage_{false};
     std::atomic<long> reads_{0}, idle_{0}, earlyReads_{0};
     std::function<void()> onIdle_;
+    int startError_ = 0;
 };
 
 // BGRX rows as the server delivers them to RGBA rows with alpha 255.
