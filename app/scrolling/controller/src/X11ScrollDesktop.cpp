@@ -1,6 +1,7 @@
 // The scrolling capture's desktop on X11 and AT-SPI.
 #include "quillora/capture/region/AccessibilityReader.h"
 #include "quillora/platform/atspi/Accessibility.h"
+#include "quillora/platform/OwnedThreads.h"
 #include "quillora/platform/input/KeyState.h"
 #include "quillora/platform/input/RootKeyGrab.h"
 #include "quillora/platform/input/ScrollHoldGrab.h"
@@ -16,8 +17,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -88,51 +87,6 @@ private:
     ax::BusElement element_;
 };
 
-// Jobs run in order on a thread of their own; the destructor runs the jobs still queued and joins
-// the thread.
-class JobLine {
-public:
-    JobLine() : thread_([this] { run(); }) {}
-    ~JobLine() {
-        {
-            std::lock_guard guard(lock_);
-            ending_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-    JobLine(const JobLine&) = delete;
-    JobLine& operator=(const JobLine&) = delete;
-
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard guard(lock_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void run() {
-        std::unique_lock guard(lock_);
-        for (;;) {
-            wake_.wait(guard, [this] { return ending_ || !jobs_.empty(); });
-            if (jobs_.empty()) return; // ending, and nothing left to do
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            guard.unlock();
-            job();
-            guard.lock();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool ending_ = false;
-    std::thread thread_; // last: starts once the rest is made
-};
-
 class X11ScrollDesktop final : public ScrollDesktop {
 public:
     // Made where waiting on the display is allowed (the app makes it on a thread of its reaper):
@@ -160,8 +114,8 @@ public:
             },
             display_);
         finishKeysConnected_ = finishKeys_->connect();
-        keysLine_ = std::make_unique<JobLine>();
-        grabs_ = std::make_unique<JobLine>();
+        keysLine_ = std::make_unique<platform::SerialJobs>();
+        grabs_ = std::make_unique<platform::SerialJobs>();
     }
     ~X11ScrollDesktop() override {
         releaseTargetAccessibility();
@@ -550,8 +504,8 @@ private:
     // Set as the desktop goes: a start still queued then makes nothing.
     std::atomic<bool> ending_{false};
     // Last: made once everything they work on is, and ended (joined) before any of it goes.
-    std::unique_ptr<JobLine> keysLine_;
-    std::unique_ptr<JobLine> grabs_;
+    std::unique_ptr<platform::SerialJobs> keysLine_;
+    std::unique_ptr<platform::SerialJobs> grabs_;
     // A hold on the bus's accessibility is open for the capture's page (asked and released on the
     // owner's thread).
     bool holdingAccessibility_ = false;
