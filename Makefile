@@ -20,8 +20,11 @@ $(BUILD_DIR)/build.ninja: CMakeLists.txt
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The clang build of the fuzz targets is a build of its own inside this one, which would run beside
+# the main build's JOBS with as many jobs again: it goes first, alone, with JOBS.
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --build $(BUILD_DIR) --target quillora_fuzz
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)

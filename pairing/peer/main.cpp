@@ -229,9 +229,27 @@ Session reconnect(const Options& o, PeerState& state, std::chrono::milliseconds 
     for (const auto& r : records)
         if (!record || r.updatedAtMs > record->updatedAtMs) record = r;
     if (!record) throw std::runtime_error("no pairing in the state folder");
-    if (o.values.count("browse")) browse(record->macAppDeviceId, "_qlora-back._tcp", timeout);
     auto verifier = std::make_shared<transport::QRPinnedCertVerifier>();
-    auto connection = connect(o, verifier, timeout);
+    std::shared_ptr<transport::NetworkConnectionAdapter> connection;
+    if (!o.values.count("browse")) {
+        connection = connect(o, verifier, timeout);
+    } else {
+        // A computer that restarted may still be found at its earlier port for a moment (the
+        // daemon's cache outlives the closed listener): a refused connection looks the service up
+        // again, as a tablet does, until the time is up.
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            browse(record->macAppDeviceId, "_qlora-back._tcp", timeout);
+            try {
+                connection = connect(o, verifier, timeout);
+                break;
+            } catch (const std::exception& e) {
+                if (std::chrono::steady_clock::now() >= until) throw;
+                std::cerr << "quillora-peer: " << e.what() << "; looking the service up again\n";
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        }
+    }
     ConnectionEnd pending(connection);
     const auto result = session::ReconnectFlow().runInitiator(*record, *state.identity, *connection, state.deviceId,
                                                               verifier->observedLeafPublicKeyBase64().value_or(""));

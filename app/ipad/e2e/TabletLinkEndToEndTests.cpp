@@ -562,10 +562,7 @@ TEST_F(TabletLink, TheReconnectServiceComesBackAfterManyFailedAttempts) {
 // is streamed. Three large captures wait from an earlier run; the tablet takes two and goes away
 // while the third is on its way: the two it stored leave the queue, and the next session brings
 // only the third.
-// Off in the suite for now: after the app restarts, the scripted tablet can still find the
-// reconnect service's earlier advertisement (a port that is closed) and gives up on the refusal;
-// run it by name (--gtest_also_run_disabled_tests) while the tablet's side is mended.
-TEST_F(TabletLink, DISABLED_CapturesGoOneAtATimeSoATabletNeverStoresOneTwice) {
+TEST_F(TabletLink, CapturesGoOneAtATimeSoATabletNeverStoresOneTwice) {
     pid_t app = launchApp();
     ASSERT_TRUE(appLogged("setup_finished")) << readText(appLog);
     pairTablet(peerState, "Field Tablet");

@@ -92,4 +92,33 @@ bool OwnedThreads::sleepFor(std::stop_token token, std::chrono::steady_clock::du
     return !token.stop_requested();
 }
 
+SerialJobs::~SerialJobs() {
+    {
+        std::lock_guard guard(lock_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void SerialJobs::post(std::function<void()> job) {
+    std::lock_guard guard(lock_);
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_all();
+}
+
+void SerialJobs::run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        wake_.wait(guard, [this] { return ending_ || !jobs_.empty(); });
+        if (jobs_.empty()) return; // ending, and nothing left to do
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        guard.unlock();
+        job();
+        guard.lock();
+    }
+}
+
 }  // namespace quillora::platform

@@ -129,3 +129,32 @@ TEST(RunOnThreads, EveryItemOnceAndTheFirstFailureAfterAllHaveStopped) {
     quillora::platform::runOnThreads(4, 0, [&](int, int) { ++calls; });
     EXPECT_EQ(calls, 0);
 }
+
+// A line that is going away still runs what was handed to it, in order, off the caller's thread:
+// the publisher's withdrawals free names a daemon holds, so none may be dropped.
+TEST(SerialJobs, RunsEveryJobInOrderOffTheCallerAndTheRestWhenItGoes) {
+    std::vector<int> ran;
+    std::set<std::thread::id> threads;
+    std::atomic<bool> release{false};
+    std::atomic<bool> firstStarted{false};
+    {
+        quillora::platform::SerialJobs line;
+        line.post([&] {
+            firstStarted = true;
+            ASSERT_TRUE(waitUntil([&] { return release.load(); }));
+            ran.push_back(0);
+            threads.insert(std::this_thread::get_id());
+        });
+        ASSERT_TRUE(waitUntil([&] { return firstStarted.load(); }));
+        // Posted while the first job still holds the thread: they wait for it, then go in order.
+        for (int i = 1; i <= 5; ++i)
+            line.post([&, i] {
+                ran.push_back(i);
+                threads.insert(std::this_thread::get_id());
+            });
+        release = true;
+    } // the destructor runs what is still waiting, then joins
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}

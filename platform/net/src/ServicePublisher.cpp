@@ -5,8 +5,8 @@
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 
-#include <condition_variable>
-#include <deque>
+#include "quillora/platform/OwnedThreads.h"
+
 #include <list>
 #include <mutex>
 #include <thread>
@@ -153,12 +153,8 @@ private:
 class AvahiPublisher final : public ServicePublisher, public std::enable_shared_from_this<AvahiPublisher> {
 public:
     ~AvahiPublisher() override {
-        {
-            std::lock_guard guard(lock_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (worker_.joinable()) worker_.join();
+        // On the way out the jobs still waiting run too: withdrawals free what the daemon holds.
+        jobs_.reset();
         // Entries whose handles still live are withdrawn here, with nothing left to join.
         std::list<std::weak_ptr<PublicationState>> live;
         {
@@ -210,32 +206,10 @@ public:
     }
 
 private:
-    void run(std::function<void()> job) {
-        std::lock_guard guard(lock_);
-        jobs_.push_back(std::move(job));
-        if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
-        wake_.notify_all();
-    }
+    void run(std::function<void()> job) { jobs_->post(std::move(job)); }
 
-    void work() {
-        std::unique_lock guard(lock_);
-        while (true) {
-            wake_.wait(guard, [&] { return stopping_ || !jobs_.empty(); });
-            // On the way out the jobs still waiting run too: withdrawals free what the daemon holds.
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            guard.unlock();
-            job();
-            guard.lock();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::thread worker_;
+    std::mutex lock_; // guards live_
+    std::unique_ptr<platform::SerialJobs> jobs_ = std::make_unique<platform::SerialJobs>();
     std::list<std::weak_ptr<PublicationState>> live_;
 };
 

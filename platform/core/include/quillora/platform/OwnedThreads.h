@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <list>
@@ -84,6 +86,29 @@ private:
     mutable std::mutex lock_;
     std::list<Entry> entries_;
     bool stopping_ = false;
+};
+
+// Jobs run one at a time, in the order posted, on one thread of the owner's: a caller that must not
+// wait (the GUI thread, a peer's callback) hands over work that may block. The thread starts with the
+// first job. The destructor runs the jobs still waiting (they may free what another process holds),
+// then joins the thread; it must not run on that thread, so a job never destroys its own line.
+class SerialJobs {
+public:
+    SerialJobs() = default;
+    ~SerialJobs();
+    SerialJobs(const SerialJobs&) = delete;
+    SerialJobs& operator=(const SerialJobs&) = delete;
+
+    void post(std::function<void()> job);
+
+private:
+    void run();
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool ending_ = false;
+    std::thread thread_;
 };
 
 }  // namespace quillora::platform
