@@ -1,4 +1,6 @@
 #include "quillora/canvas/BubbleTextEdit.h"
+#include "quillora/editorcontrols/ChromeOverlay.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QCoreApplication>
@@ -23,6 +25,15 @@ BubbleTextEdit::BubbleTextEdit(QWidget* parent) : QTextEdit(parent) {
     setCursorWidth(0);
     connect(this, &QTextEdit::cursorPositionChanged, this, [this] { restartBlink(); });
     connect(this, &QTextEdit::textChanged, this, [this] { restartBlink(); });
+    // The desktop's reduce-motion switch reaches an open note at once: its caret stops blinking
+    // and stands, or starts blinking again.
+    connect(&platform::desktop::MotionPreference::shared(), &platform::desktop::PortalPreference::changed, this,
+            [this] { restartBlink(); });
+}
+
+bool BubbleTextEdit::reducesMotion() {
+    return editorcontrols::ConnectionHandleButton::reduceMotion() ||
+           platform::desktop::MotionPreference::shared().reducesMotion();
 }
 
 bool BubbleTextEdit::hasComposingText() const {
@@ -144,7 +155,8 @@ void BubbleTextEdit::restartBlink() {
         return;
     }
     const int flash = QGuiApplication::styleHints()->cursorFlashTime();
-    if (flash >= 2) blink_.start(flash / 2, this);
+    // While the desktop reduces motion the caret stands still.
+    if (flash >= 2 && !reducesMotion()) blink_.start(flash / 2, this);
     invalidateCaret(lastCaret_);
     setCaretShown(true);
 }

@@ -29,17 +29,15 @@ CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::
     std::weak_ptr<bool> alive = alive_;
     stateObserver_ = state_->objectWillChange.subscribe([this, alive] {
         if (alive.expired()) return;
-        // A gesture that changes the tool itself (a finger tap that opens a note switches to the
-        // selection tool) must not be rolled back by that change: inside a touch gesture the tool
-        // reaches the canvas on a later turn, once the gesture has closed.
-        if (state_->currentToolType() != currentToolType_) {
-            if (!touchTransaction_) switchTool();
-            else if (!toolDeliveryPending_) {
-                toolDeliveryPending_ = true;
-                scheduler_->schedule(0, [this, alive] {
-                    if (auto token = alive.lock(); token && *token) deliverPendingTool();
-                });
-            }
+        // The tool reaches the canvas on a later turn, once the change that announced it (and the
+        // gesture around it) has completed: a gesture that changes the tool itself (a tap that opens
+        // a note switches to the selection tool) is not rolled back by that change. A press that
+        // comes first takes the new tool at once (mouseDown, beginTouchInteraction).
+        if (state_->currentToolType() != currentToolType_ && !toolDeliveryPending_) {
+            toolDeliveryPending_ = true;
+            scheduler_->schedule(0, [this, alive] {
+                if (auto token = alive.lock(); token && *token) deliverPendingTool();
+            });
         }
         const bool colorChanged = state_->currentColor() != observedColor_;
         const bool widthChanged = state_->currentWidth() != observedWidth_;

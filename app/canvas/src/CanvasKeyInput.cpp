@@ -90,6 +90,8 @@ bool CanvasController::handleEditorKeyEvent(const KeyEvent& event) {
 }
 
 bool CanvasController::keyDown(const KeyEvent& event) {
+    // A key that comes before the queued tool delivery acts with the tool the state names.
+    deliverPendingTool();
     settlePendingShape();
     if (textEditor_) {
         // The editor's text field has focus in the widget; Escape there keeps the text: the

@@ -30,6 +30,7 @@ std::string trimmedOf(const std::string& text, const char* blank) {
 
 bool CanvasController::handleTypingOrPaste(const KeyEvent& event,
                                            const std::function<std::optional<std::string>()>& pasteboard) {
+    deliverPendingTool(); // a key before the queued tool delivery acts with the chosen tool
     auto arrow = arrowNeedingConnectionChrome();
     if (!arrow || !host_->isFirstResponder() || host_->hasAttachedSheet()) return false;
     const auto flags = event.modifiers;
@@ -74,6 +75,7 @@ bool CanvasController::handleTypingOrPaste(const KeyEvent& event,
 }
 
 bool CanvasController::handleCalloutShortcutKey(const KeyEvent& event) {
+    deliverPendingTool(); // a key before the queued tool delivery acts with the chosen tool
     if (textEditor_ || currentToolType_ != ToolType::select || !currentTool_ || !currentTool_->selectionAccess())
         return false;
     auto note = as<CalloutAnnotation>(selectedAnnotation_);
@@ -96,6 +98,7 @@ bool CanvasController::handleCalloutShortcutKey(const KeyEvent& event) {
 }
 
 bool CanvasController::handleSizeStepKey(const std::string& character) {
+    deliverPendingTool(); // a key before the queued tool delivery acts with the chosen tool
     if ((character != "[" && character != "]") || !sizeStepKeyHandler) return false;
     if (!selectedAnnotation_) return sizeStepKeyHandler(character); // the tool's width: no undo step here
     // A change of the selection is one undo step; a step that changes nothing leaves none.

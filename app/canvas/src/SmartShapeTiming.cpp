@@ -101,8 +101,8 @@ void CanvasController::penStrokeEnded(const std::shared_ptr<PenAnnotation>& pen,
         return;
     }
     auto arrow = as<ArrowAnnotation>(candidate);
-    debugLine("stroke points=%ld size=%ld result=%s curved=%d", count, size, shapeTypeName(*candidate),
-              arrow && arrow->controlPoint() ? 1 : 0);
+    debugLine("stroke points=%ld size=%ld result=%s curved=%s", count, size, shapeTypeName(*candidate),
+              arrow && arrow->controlPoint() ? "true" : "false");
     pendingShape_ = PendingShape{pen, pen->points(), candidate, false};
     if (smartShapeBeat <= 0 || settleNow) {
         settlePendingShape();
@@ -194,7 +194,7 @@ void CanvasController::settlePendingShape() {
     auto it = std::find_if(annotations_.begin(), annotations_.end(), matches);
     if (it == annotations_.end()) {
         bool found = std::any_of(annotations_.begin(), annotations_.end(), [&](auto& a) { return a->id() == id; });
-        debugLine("settle skipped found=%d", found ? 1 : 0);
+        debugLine("settle skipped found=%s", found ? "true" : "false");
         return;
     }
     debugLine("settle converted");

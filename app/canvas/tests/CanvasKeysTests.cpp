@@ -196,9 +196,11 @@ TEST_F(KeysFixture, AnArrowAttachedToANoteOrANonArrowSelectionTakesNoTyping) {
 TEST_F(KeysFixture, ASelectedArrowWithThePenToolTakesTypingButNotWithTheTextTool) {
     auto arrow = selectedLooseArrow();
     state->selectTool(ToolType::pen);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     canvas->selectAnnotations({arrow});
     EXPECT_EQ(canvas->arrowNeedingConnectionChrome(), arrow);
     state->selectTool(ToolType::text);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     canvas->selectAnnotations({arrow});
     EXPECT_FALSE(canvas->arrowNeedingConnectionChrome());
 }
@@ -281,8 +283,10 @@ TEST_F(KeysFixture, BubbleModeGivesAPlainLabelWithoutTailsOneTailToTheLeft) {
 TEST_F(KeysFixture, NoteShortcutsNeedTheSelectionToolAndNoOpenEditor) {
     selectedNote(14, CalloutShape::rounded);
     state->selectTool(ToolType::pen);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     EXPECT_FALSE(canvas->handleCalloutShortcutKey(key("]")));
     state->selectTool(ToolType::select);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     auto note = selectedNote(14, CalloutShape::rounded);
     canvas->editSelectedText();
     ASSERT_TRUE(canvas->textEditor());

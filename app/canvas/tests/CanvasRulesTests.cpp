@@ -173,6 +173,7 @@ TEST_F(Rules, AToolChangeEndsTheLastShapesTurnAsTheTargetOfColourAndWidth) {
     const size_t undo = canvas->undoStack().size();
 
     state->selectTool(ToolType::pen);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     EXPECT_FALSE(canvas->justDrawnID());
     EXPECT_FALSE(state->hasActionTarget());
     state->setCurrentColor(Color::srgb(0, 0.478, 1, 1));
@@ -181,6 +182,34 @@ TEST_F(Rules, AToolChangeEndsTheLastShapesTurnAsTheTargetOfColourAndWidth) {
     EXPECT_TRUE(canvas->annotations()[0]->color() == before) << "the rectangle keeps its colour";
     EXPECT_DOUBLE_EQ(canvas->annotations()[0]->strokeWidth(), 6);
     EXPECT_EQ(canvas->undoStack().size(), undo);
+}
+
+// A tool chosen with the controls reaches the canvas on a later turn, once the change that named it
+// has completed; a press or a key that comes first acts with it at once. A colour chosen right after
+// the tool goes to the new tool, not to the shape drawn before.
+TEST_F(Rules, AToolChoiceReachesTheCanvasOnALaterTurnAndAPressTakesItAtOnce) {
+    state->selectTool(ToolType::rect);
+    EXPECT_EQ(canvas->currentToolType(), ToolType::select) << "not yet: the delivery waits for the next turn";
+    clock->advance(0);
+    EXPECT_EQ(canvas->currentToolType(), ToolType::rect);
+
+    drag(Point{100, 100}, Point{300, 200});
+    ASSERT_EQ(canvas->annotations().size(), 1u);
+    const Color before = canvas->annotations()[0]->color();
+    state->selectTool(ToolType::pen);
+    state->setCurrentColor(Color::srgb(0, 0.478, 1, 1));
+    EXPECT_TRUE(canvas->justDrawnID()) << "still the rectangle's turn until the deliveries run";
+    clock->advance(0); // tool first, then colour, in the order they were made
+    EXPECT_TRUE(canvas->annotations()[0]->color() == before) << "the rectangle keeps its colour";
+
+    // A press before the delivery runs draws with the chosen tool.
+    state->selectTool(ToolType::ellipse);
+    drag(Point{400, 400}, Point{500, 480});
+    ASSERT_EQ(canvas->annotations().size(), 2u);
+    EXPECT_TRUE(as<EllipseAnnotation>(canvas->annotations()[1])) << "drawn with the tool chosen just before";
+    clock->advance(0);
+    EXPECT_EQ(canvas->currentToolType(), ToolType::ellipse);
+    EXPECT_EQ(canvas->annotations().size(), 2u) << "the late delivery takes nothing back";
 }
 
 // --- note text and its arrows -------------------------------------------------------------------------------
@@ -262,14 +291,17 @@ TEST_F(Rules, ADocumentNamesNoCroppedSetWhileTheCanvasHasNotWorkedOneOut) {
 
 TEST_F(Rules, UndoingAPendingCropOverAnAppliedOneTellsTheWindowWhateverTheTool) {
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     drag(Point{100, 100}, Point{500, 400});
     ASSERT_TRUE(canvas->applyPendingCrop());
     ASSERT_EQ(state->currentToolType(), ToolType::select);
     // The crop tool again, the crop moved, and back to the selection tool: it stays pending.
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     ASSERT_TRUE(canvas->pendingCropRect());
     drag(Point{300, 250}, Point{340, 270});
     state->selectTool(ToolType::select);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     ASSERT_TRUE(canvas->pendingCropRect());
     const int before = host.cropReports;
     canvas->undo();

@@ -424,9 +424,42 @@ TEST_F(CanvasWithToolsOnScreen, AToolChangeEndsTheRectanglesTurnAndTheArrowsHove
                                              std::abs(p.blue() - chromeBlue.blue()) < 60; };
     ASSERT_TRUE(waitFor([&] { return isBlue(onScreen()); })) << "the hovered arrow is outlined";
     state->selectTool(ToolType::rect);
+    // The tool reaches the canvas on the next turn of the event loop.
+    ASSERT_TRUE(waitFor([&] { return c.currentToolType() == ToolType::rect; }));
     EXPECT_FALSE(c.hoveredArrow());
     EXPECT_FALSE(c.hoveredArrowEnd());
     ASSERT_TRUE(waitFor([&] { return !isBlue(onScreen()); })) << "the outline goes with the tool";
+}
+
+// Dragging the start of a bent arrow with the pointer moves the start alone: the bend point stays
+// where it was, and the arrow is drawn through it.
+TEST_F(CanvasWithToolsOnScreen, DraggingABentArrowsStartLeavesItsBendInPlace) {
+    auto& c = widget->controller();
+    const Point o = c.imageRect().origin;
+    auto arrow = std::make_shared<ArrowAnnotation>(o + Point{100, 300}, o + Point{300, 300}, o + Point{200, 200},
+                                                   std::nullopt, Color::black(), 4);
+    c.appendAnnotation(arrow);
+    c.refreshAfterToolEdit();
+    state->selectTool(ToolType::select);
+    click({200, 250}); // on the curve, halfway
+    ASSERT_TRUE(waitFor([&] { return c.selectedAnnotation() == arrow; }));
+    const size_t steps = c.undoStack().size();
+    drag({100, 300}, {60, 380});
+    ASSERT_TRUE(waitFor([&] { return !c.connectionPreview() && arrow->startPoint() != o + Point{100, 300}; }));
+    EXPECT_NEAR(arrow->startPoint().x - o.x, 60, 1.5);
+    EXPECT_NEAR(arrow->startPoint().y - o.y, 380, 1.5);
+    EXPECT_EQ(arrow->controlPoint(), std::optional<Point>(o + Point{200, 200})) << "the bend stays where it was";
+    EXPECT_EQ(arrow->endPoint(), (o + Point{300, 300}));
+    EXPECT_EQ(c.undoStack().size(), steps + 1);
+    // The flattened canvas shows the arrow through its unmoved bend: the curve's middle lies
+    // halfway between the new start's and end's middle and the bend point.
+    const Point middle = arrow->curve().pointAt(0.5) - o;
+    const QImage flattened = widget->renderImage();
+    bool inked = false;
+    for (int dx = -2; dx <= 2 && !inked; ++dx)
+        for (int dy = -2; dy <= 2 && !inked; ++dy)
+            inked = shows(exported(flattened, middle + Point{double(dx), double(dy)}), arrow->color());
+    EXPECT_TRUE(inked) << "the arrow is drawn through its bend";
 }
 
 // A click into an inactive window brings it forward and places nothing with the text and counter

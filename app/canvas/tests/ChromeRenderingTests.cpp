@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 // with the surroundings dimmed, the frame and white corner handles.
 TEST_F(ChromeFixture, AppliedCropClipsAndTheCropToolDimsAroundIt) {
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     canvas->setPendingCropRect(Rect(300, 200, -200, -100)); // drawn from the bottom right
     ASSERT_TRUE(canvas->applyPendingCrop());
     ASSERT_EQ(state->currentToolType(), ToolType::select);
@@ -125,6 +126,7 @@ TEST_F(ChromeFixture, AppliedCropClipsAndTheCropToolDimsAroundIt) {
     EXPECT_TRUE(near(at(image, 101, 150), green)) << "no crop frame with the selection tool";
 
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     for (double m : {1.0, 2.0}) {
         image = view(m);
         EXPECT_TRUE(near(at(image, 50 * m, 50 * m), QColor(20, 100, 20), 15)) << "dimmed by half at " << m;

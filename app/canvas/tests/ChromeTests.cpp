@@ -423,6 +423,7 @@ TEST_P(ChromeVisibility, SelectionAndToolToHandle) {
     auto note = addNote(Rect(100, 100, 200, 50));
     auto arrow = addArrow({500, 300}, {800, 500});
     state->selectTool(c.tool);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     AnnotationList selection;
     if (c.selected == 0) selection = {note};
     if (c.selected == 1) selection = {arrow};
@@ -533,6 +534,7 @@ TEST_F(Chrome, PressingTheHandleWithKeysLeavesAnArrowWaitingForItsDestination) {
 TEST_F(Chrome, WithTheArrowToolTheHandleDrivesADirectEditSelectionTool) {
     auto note = addNote(Rect(100, 100, 200, 50));
     state->selectTool(ToolType::arrow);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     canvas->selectAnnotation(note);
     ASSERT_TRUE(chrome.handleVisible);
     canvas->connectionHandleDown(canvas->connectButtonPosition(*note));
@@ -638,6 +640,7 @@ TEST_F(Chrome, InspectorBesideASelectedNoteHiddenWhileAnArrowIsDrawnOutOfIt) {
     EXPECT_TRUE(chrome.inspectorVisible) << "shown again afterwards";
 
     state->selectTool(ToolType::pen);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     canvas->layoutSelectionChrome();
     EXPECT_FALSE(chrome.inspectorVisible) << "only with the selection tool";
 }
@@ -840,10 +843,12 @@ class CropActions : public Chrome, public ::testing::WithParamInterface<CropActi
 TEST_P(CropActions, ButtonToStateAndReport) {
     const auto& c = GetParam();
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     if (c.applied) {
         canvas->setPendingCropRect(Rect(100, 100, 400, 300));
         ASSERT_TRUE(canvas->applyPendingCrop());
         state->selectTool(ToolType::crop); // the applied crop becomes pending again
+        clock->advance(0); // the tool reaches the canvas on the next turn
         ASSERT_TRUE(canvas->pendingCropRect());
         canvas->setPendingCropRect(Rect(120, 100, 380, 300));
     } else {
@@ -887,9 +892,11 @@ TEST_F(Chrome, ResetSetsTheAspectFree) {
 
 TEST_F(Chrome, APendingCropEditedBackToTheAppliedOneIsDropped) {
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     canvas->setPendingCropRect(Rect(100, 100, 400, 300));
     canvas->applyPendingCrop();
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     ASSERT_EQ(canvas->pendingCropRect(), std::optional<Rect>(Rect(100, 100, 400, 300)));
     canvas->setPendingCropRect(Rect(150, 100, 350, 300));
     host.cropApplied_ = 0;
@@ -903,6 +910,7 @@ TEST_F(Chrome, APendingCropEditedBackToTheAppliedOneIsDropped) {
 
 TEST_F(Chrome, CursorRectangleWhileACropIsEdited) {
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     ASSERT_TRUE(canvas->cursorRectCursor()) << "no pending crop: the tool's cursor";
     const int before = chrome.cursorInvalidations;
     canvas->setPendingCropRect(Rect(100, 100, 400, 300));
@@ -911,6 +919,7 @@ TEST_F(Chrome, CursorRectangleWhileACropIsEdited) {
     EXPECT_EQ(chrome.cursorInvalidations, before + 1) << "moved: no change";
     EXPECT_FALSE(canvas->cursorRectCursor()) << "the crop tool sets the cursor itself";
     state->selectTool(ToolType::pen);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     canvas->setPendingCropRect(Rect(110, 100, 400, 300));
     ASSERT_TRUE(canvas->cursorRectCursor());
     EXPECT_EQ(canvas->cursorRectCursor()->kind, ToolCursor::Kind::pen);

@@ -303,15 +303,18 @@ TEST_F(Fixture, ReapplyingTheSameCropRecordsNoStepAndEscapeDiscardsAPendingCrop)
     host.n = &applied;
     canvas->setHost(&host);
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     drag({100, 100}, {500, 400});
     canvas->applyPendingCrop();
     EXPECT_EQ(undoDepth(), 1u);
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     ASSERT_TRUE(canvas->pendingCropRect()) << "the crop tool edits the applied crop as a pending one";
     EXPECT_TRUE(canvas->applyPendingCrop());
     EXPECT_EQ(undoDepth(), 1u);
     EXPECT_EQ(applied, 2);
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     drag({150, 150}, {300, 300});
     // Escape leaves the pending crop to the window's handling; any other key drops it.
     EXPECT_TRUE(canvas->keyDown(key(KeyCode::escape)));
@@ -329,10 +332,12 @@ TEST_F(Fixture, StateActionsReachTheCanvas) {
     EXPECT_EQ(undoDepth(), 0u);
 
     state->selectTool(ToolType::crop);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     drag({100, 100}, {500, 400});
     ASSERT_TRUE(canvas->applyPendingCrop());
     EXPECT_TRUE(state->canRemoveCrop());
     state->selectTool(ToolType::crop); // the applied crop is edited as a pending one
+    clock->advance(0); // the tool reaches the canvas on the next turn
     ASSERT_TRUE(canvas->pendingCropRect());
     const size_t before = undoDepth();
     state->onRemoveCrop();
@@ -347,6 +352,7 @@ TEST_F(Fixture, StateActionsReachTheCanvas) {
     auto a = addRect(Rect(10, 10, 50, 50));
     auto b = addRect(Rect(600, 500, 50, 50));
     state->selectTool(ToolType::pen);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     state->onSelectAll();
     EXPECT_EQ(state->currentToolType(), ToolType::select);
     EXPECT_EQ(canvas->selectedAnnotations().size(), 2u);
@@ -966,10 +972,13 @@ TEST_P(OpeningToolTable, NewTextSwitchesToTheSelectionToolWhenTheEditorOpens) {
     auto arrow = std::make_shared<ArrowAnnotation>(Point{300, 300}, Point{500, 400}, std::nullopt, std::nullopt, Color::black(), 4);
     canvas->appendAnnotation(arrow);
     state->selectTool(c.tool);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     if (c.arrowLabel) canvas->beginArrowLabelTyping(arrow);
     else canvas->beginTextEditing(nullptr, Point{100, 100}, {100, 100});
     ASSERT_TRUE(canvas->textEditor()) << c.name;
     EXPECT_EQ(state->currentToolType(), c.after) << c.name;
+    clock->advance(0); // the switch reaches the canvas on the next turn, with the editor still open
+    ASSERT_TRUE(canvas->textEditor()) << c.name;
     EXPECT_EQ(canvas->currentTool()->selectionAccess() != nullptr, c.after == ToolType::select) << c.name;
     canvas->typeIntoEditor("Label");
     canvas->commitTextEditing(2);

@@ -120,8 +120,10 @@ TEST_F(HighlightFixture, TheCanvasReadsItsOwnImageAndAgainWhenTheHighlighterIsCh
     deliverFinalLines();
     detector->stop(); // the window left the image
     state->selectTool(ToolType::select);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     EXPECT_FALSE(detector->detectedImage());
     state->selectTool(ToolType::highlight);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     EXPECT_EQ(detector->detectedImage(), image) << "choosing the highlighter reads the image again";
     deliverFastLines();
     deliverFinalLines();
@@ -133,7 +135,7 @@ TEST_F(HighlightFixture, StrokeDrawnBeforeTextBecomesBandsOnTheLineUnderItsStart
     auto stroke = at<HighlightStrokeAnnotation>(0);
     ASSERT_TRUE(stroke) << "before any line is known the stroke stays freehand";
     ASSERT_EQ(canvas->waitingHighlightStrokes().size(), 1u);
-    EXPECT_TRUE(log.contains("highlight stroke ended freehand: waiting for text, reading 1, lines 0"));
+    EXPECT_TRUE(log.contains("highlight stroke ended freehand: waiting for text, reading true, lines 0"));
     EXPECT_EQ(canvas->undoStack().size(), 1u);
 
     deliverFastLines();
@@ -221,7 +223,7 @@ TEST_F(HighlightFixture, OneMessageCountsSnappedWaitingAndDroppedStrokes) {
     EXPECT_TRUE(log.contains("waiting strokes: 1, snapped 0, still waiting 0, lines 2"));
     log.lines.clear();
     drag({60, 100}, {250, 100}); // reading has ended: never waits
-    EXPECT_TRUE(log.contains("highlight stroke ended freehand: no text near, reading 0, lines 2"));
+    EXPECT_TRUE(log.contains("highlight stroke ended freehand: no text near, reading false, lines 2"));
     EXPECT_TRUE(canvas->waitingHighlightStrokes().empty());
 }
 

@@ -67,7 +67,11 @@ TEST_P(CursorRules, PositionGivesCursorAndOutline) {
 }
 
 auto tool(ToolType type) {
-    return [type](HoverCanvas& h) { h.state->selectTool(type); };
+    // The tool reaches the canvas on the next turn.
+    return [type](HoverCanvas& h) {
+        h.state->selectTool(type);
+        h.clock->advance(0);
+    };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,12 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
                    [](HoverCanvas& h) {
                        h.select(h.arrow);
                        h.state->selectTool(ToolType::pen);
+                       h.clock->advance(0); // the tool reaches the canvas on the next turn
                    },
                    {600, 401}, Kind::crosshair},
         CursorCase{"pen tool over its selected rectangle's body",
                    [](HoverCanvas& h) {
                        h.select(h.rect);
                        h.state->selectTool(ToolType::pen);
+                       h.clock->advance(0); // the tool reaches the canvas on the next turn
                    },
                    {200, 150}, Kind::openHand},
         CursorCase{"pen tool over empty canvas keeps the pen dot", tool(ToolType::pen), {700, 100}, Kind::pen},
@@ -105,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         CursorCase{"counter tool over its selected counter's corner",
                    [](HoverCanvas& h) {
                        h.state->selectTool(ToolType::counter);
+                       h.clock->advance(0); // the tool reaches the canvas on the next turn
                        h.canvas->selectAnnotation(h.counter);
                    },
                    {814, 714}, Kind::resize, ResizeHandle::bottomRight},
@@ -117,24 +124,28 @@ INSTANTIATE_TEST_SUITE_P(
         CursorCase{"crop tool: corner of the pending crop",
                    [](HoverCanvas& h) {
                        h.state->selectTool(ToolType::crop);
+                       h.clock->advance(0); // the tool reaches the canvas on the next turn
                        h.canvas->setPendingCropRect(Rect(100, 100, 400, 300));
                    },
                    {102, 101}, Kind::resize, ResizeHandle::topLeft},
         CursorCase{"crop tool: edge of the pending crop",
                    [](HoverCanvas& h) {
                        h.state->selectTool(ToolType::crop);
+                       h.clock->advance(0); // the tool reaches the canvas on the next turn
                        h.canvas->setPendingCropRect(Rect(100, 100, 400, 300));
                    },
                    {300, 103}, Kind::resize, ResizeHandle::top},
         CursorCase{"crop tool: inside the pending crop",
                    [](HoverCanvas& h) {
                        h.state->selectTool(ToolType::crop);
+                       h.clock->advance(0); // the tool reaches the canvas on the next turn
                        h.canvas->setPendingCropRect(Rect(100, 100, 400, 300));
                    },
                    {300, 250}, Kind::openHand},
         CursorCase{"crop tool: outside the pending crop",
                    [](HoverCanvas& h) {
                        h.state->selectTool(ToolType::crop);
+                       h.clock->advance(0); // the tool reaches the canvas on the next turn
                        h.canvas->setPendingCropRect(Rect(100, 100, 400, 300));
                    },
                    {700, 600}, Kind::arrow},
@@ -181,6 +192,7 @@ class ArrowHover : public HoverCanvas, public ::testing::WithParamInterface<Arro
 TEST_P(ArrowHover, ArrowAndEndUnderThePointer) {
     const auto& c = GetParam();
     state->selectTool(c.tool);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     canvas->mouseMoved(c.point);
     EXPECT_EQ(canvas->hoveredArrow() == arrow, c.hovered) << c.name;
     EXPECT_EQ(canvas->hoveredArrowEnd(), c.end) << c.name;

@@ -2,6 +2,7 @@
 // bus says what the desktop's switch is, and the real widget zooms at once for new text and draws
 // no stroke-to-shape morph while it is on, and animates again once the desktop turns it off.
 #include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/canvas/BubbleTextEdit.h"
 #include "quillora/platform/RgbaImage.h"
 #include "quillora/platform/desktop/DesktopPreferences.h"
 #include "quillora/testing/FakeSettingsPortal.h"
@@ -164,6 +165,33 @@ TEST_F(MotionCanvas, AStrokeBecomesItsShapeWithoutAMorphWhileTheDesktopReducesMo
         << "the stroke became a rectangle after its beat";
     EXPECT_FALSE(morphWhenConverted);
     EXPECT_FALSE(c.morph()) << "no cross-fade from the stroke to the shape";
+}
+
+// The note editor's caret stands still while the desktop reduces motion, and follows the switch
+// while the note is open.
+TEST_F(MotionCanvas, TheNoteCaretStandsStillWhileTheDesktopReducesMotion) {
+    desktopSays(false);
+    open();
+    state->selectTool(ToolType::text);
+    click(at({200, 150}));
+    ASSERT_TRUE(widget->controller().isTextEditing());
+    auto* editor = widget->findChild<BubbleTextEdit*>("bubbleTextEditor");
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor->hasFocus(); }, waitMs));
+    QTest::keyClicks(editor, "Hi");
+    EXPECT_TRUE(editor->caretShown());
+    EXPECT_FALSE(editor->caretBlinks()) << "a steady caret";
+
+    // Animations on: the caret of the open note blinks.
+    desktopTurns(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor->caretBlinks(); }, waitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !editor->caretShown(); }, waitMs)) << "it blinks off";
+
+    // And off again: it shows at once and stays.
+    desktopTurns(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !editor->caretBlinks(); }, waitMs));
+    EXPECT_TRUE(editor->caretShown());
+    closeText();
 }
 
 } // namespace

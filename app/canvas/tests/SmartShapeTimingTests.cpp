@@ -158,12 +158,12 @@ TEST_F(TimingFixture, AStrokeMovedOrDeletedBeforeItsBeatIsNotConverted) {
     canvas->nudgeSelection(5, 0); // the just-drawn stroke moves
     clock->advance(1);
     EXPECT_TRUE(at<PenAnnotation>(0));
-    EXPECT_TRUE(log.contains("settle skipped found=1"));
+    EXPECT_TRUE(log.contains("settle skipped found=true"));
 
     stroke({500, 100}, {800, 300});
     canvas->deleteActionTargets();
     clock->advance(1);
-    EXPECT_TRUE(log.contains("settle skipped found=0"));
+    EXPECT_TRUE(log.contains("settle skipped found=false"));
     EXPECT_FALSE(log.contains("settle converted"));
 }
 
@@ -240,7 +240,7 @@ TEST_P(LineTable, NearlyHorizontalOrVerticalLinesAreStraightened) {
         EXPECT_NEAR(line->points()[0].y, c.expectedFrom.y, 1e-9) << c.name;
         EXPECT_NEAR(line->points()[1].x, c.expectedTo.x, 1e-9) << c.name;
         EXPECT_NEAR(line->points()[1].y, c.expectedTo.y, 1e-9) << c.name;
-        EXPECT_TRUE(log.contains("result=PenAnnotation curved=0")) << c.name;
+        EXPECT_TRUE(log.contains("result=PenAnnotation curved=false")) << c.name;
     } else {
         EXPECT_EQ(line->points()[0], c.from) << c.name;
         EXPECT_EQ(line->points()[1], c.to) << c.name;

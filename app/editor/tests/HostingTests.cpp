@@ -206,6 +206,8 @@ TEST_F(ReadingHostTest, NoteKeysAndTheClearActionGoThroughTheWindow) {
                                                     std::nullopt, std::vector<Point>{}, TailStyle::straight,
                                                     CalloutShape::rounded);
     c.setToolType(ToolType::select);
+    // The tool reaches the canvas on the next turn of the event loop.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.currentToolType() == ToolType::select; }));
     c.appendAnnotation(note);
     c.selectAnnotations({note});
     editor->annotationState()->setCalloutFontTier(CalloutFontTier::small);

@@ -119,6 +119,107 @@ TEST_F(SelectFixture, FreeArrowStartAwayFromNotesSaysReleaseToPlace) {
     canvas->mouseUp({80, 400});
 }
 
+// Dragging the start of a bent arrow moves the start alone: the bend points stay where they were,
+// for a free arrow and for one detached from its note.
+TEST_F(SelectFixture, DraggingABentArrowsStartLeavesItsBendPointsInPlace) {
+    struct Case {
+        const char* name;
+        std::optional<Point> control, control2;
+        bool attached;
+    };
+    const Case cases[] = {
+        {"one bend", Point{200, 200}, std::nullopt, false},
+        {"two bends", Point{150, 200}, Point{250, 200}, false},
+        {"one bend, detached from its note", Point{200, 200}, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        canvas->clearSelection();
+        canvas->setAnnotations({});
+        auto arrow = std::make_shared<ArrowAnnotation>(Point{100, 300}, Point{300, 300}, c.control, c.control2,
+                                                       Color::black(), 4);
+        std::shared_ptr<CalloutAnnotation> note;
+        if (c.attached) {
+            // A note to the left whose right edge the start sits on.
+            note = std::make_shared<CalloutAnnotation>(Point{0, 280}, Size{100, 40}, "Hi", 16, Color::srgb(0.9, 0.1, 0.1),
+                                                       std::nullopt, std::vector<Point>{}, TailStyle::straight,
+                                                       CalloutShape::note);
+            canvas->appendAnnotation(note);
+            arrow->setSourceNoteID(note->id());
+        }
+        canvas->appendAnnotation(arrow);
+        canvas->refreshAfterToolEdit(); // an attached start goes to its note's edge
+        click(arrow->curve().pointAt(0.5));
+        ASSERT_EQ(canvas->selectedAnnotation(), arrow);
+        const Point start = arrow->startPoint(); // on its note's edge when attached
+        const size_t before = undoDepth();
+        canvas->mouseDown(start, none, 1);
+        canvas->mouseDragged(start + Point{-20, 60}, none);
+        canvas->mouseDragged({60, 420}, none);
+        ASSERT_TRUE(canvas->connectionPreview());
+        EXPECT_EQ(canvas->connectionPreview()->controlPoint(), c.control) << "the preview keeps the bend";
+        EXPECT_EQ(canvas->connectionHint(),
+                  std::optional<std::string>(c.attached ? "Release to detach" : "Release to place"));
+        canvas->mouseUp({60, 420});
+        EXPECT_EQ(undoDepth(), before + 1);
+        EXPECT_EQ(arrow->startPoint(), Point(60, 420));
+        EXPECT_EQ(arrow->endPoint(), Point(300, 300));
+        EXPECT_EQ(arrow->controlPoint(), c.control);
+        EXPECT_EQ(arrow->controlPoint2(), c.control2);
+        EXPECT_FALSE(arrow->sourceNoteID());
+    }
+}
+
+// A second bend point without a first is never kept by an edit: the arrow is stored as drawn, straight.
+TEST_F(SelectFixture, AnEditedArrowKeepsNoSecondBendWithoutAFirst) {
+    struct Case {
+        const char* name;
+        std::vector<Point> path; // press, drag points, release
+        size_t steps;            // undo steps kept
+    };
+    const Case cases[] = {
+        // The end moved: committed, the lone second bend point dropped.
+        {"end moved", {{300, 100}, {330, 140}, {350, 180}}, 1},
+        // The bend pulled out and let go back within the straight zone: still straight, but the
+        // stored lone second bend point differs from the preview's, so the arrow is stored without
+        // it. Its saved form (which never carries a lone second bend) is unchanged: no step is kept.
+        {"bend back to straight", {{200, 100}, {200, 130}, {202, 101}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        canvas->clearSelection();
+        canvas->setAnnotations({});
+        auto arrow = std::make_shared<ArrowAnnotation>(Point{100, 100}, Point{300, 100}, std::nullopt, Point{200, 40},
+                                                       Color::black(), 4);
+        canvas->appendAnnotation(arrow);
+        click({150, 100});
+        ASSERT_EQ(canvas->selectedAnnotation(), arrow);
+        const size_t before = undoDepth();
+        canvas->mouseDown(c.path.front(), none, 1);
+        for (size_t i = 1; i < c.path.size(); ++i) canvas->mouseDragged(c.path[i], none);
+        canvas->mouseUp(c.path.back());
+        EXPECT_EQ(undoDepth(), before + c.steps);
+        EXPECT_FALSE(arrow->controlPoint());
+        EXPECT_FALSE(arrow->controlPoint2());
+    }
+}
+
+// An end dragged away and back to exactly where it was records nothing.
+TEST_F(SelectFixture, AnArrowEndDraggedBackToItsPlaceRecordsNoStep) {
+    auto arrow = std::make_shared<ArrowAnnotation>(Point{100, 100}, Point{300, 100}, std::nullopt, std::nullopt,
+                                                   Color::black(), 4);
+    canvas->appendAnnotation(arrow);
+    click({150, 100});
+    ASSERT_EQ(canvas->selectedAnnotation(), arrow);
+    const size_t before = undoDepth();
+    canvas->mouseDown({300, 100}, none, 1);
+    canvas->mouseDragged({340, 160}, none);
+    canvas->mouseDragged({300, 100}, none);
+    canvas->mouseUp({300, 100});
+    EXPECT_EQ(undoDepth(), before);
+    EXPECT_EQ(arrow->endPoint(), Point(300, 100));
+}
+
 TEST_F(SelectFixture, PressOnEmptySpaceClearsTheSelection) {
     addRect({100, 100, 100, 100});
     click({100, 150});

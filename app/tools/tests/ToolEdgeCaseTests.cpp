@@ -141,6 +141,7 @@ TEST_F(ToolFixture, HighlighterGhostOffTextIsAsHighAsTheToolWidth) {
     state->setCurrentWidth(6);
     state->setContentScale(1);
     state->selectTool(ToolType::highlight);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     canvas->mouseMoved({200, 300});
     ASSERT_TRUE(canvas->hoverGhostFrame());
     EXPECT_EQ(*canvas->hoverGhostFrame(), Rect(197, 291, 6, 18));
@@ -154,6 +155,7 @@ TEST_F(ToolFixture, CancellingAFreehandHighlightRemovesTheStroke) {
     canvas->mouseDragged({200, 100}, none);
     ASSERT_EQ(canvas->annotations().size(), 1u);
     state->selectTool(ToolType::pen);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     EXPECT_TRUE(canvas->annotations().empty());
 }
 
@@ -182,6 +184,7 @@ TEST_F(ToolFixture, PenCursorFollowsMagnification) {
     state->setCurrentWidth(6);
     state->setContentScale(1);
     state->selectTool(ToolType::pen);
+    clock->advance(0); // the tool reaches the canvas on the next turn
     canvas->setViewport(2, Rect(0, 0, 500, 400));
     auto c = canvas->toolCursor();
     EXPECT_EQ(c.kind, ToolCursor::Kind::pen);

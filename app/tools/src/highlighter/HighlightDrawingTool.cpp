@@ -105,8 +105,8 @@ public:
             }
             char line[200];
             std::snprintf(line, sizeof line,
-                          "highlight stroke ended freehand: %s, reading %d, lines %ld, finger %d", outcome,
-                          reading ? 1 : 0, lineCount(canvas), canvas.isTouchInput() ? 1 : 0);
+                          "highlight stroke ended freehand: %s, reading %s, lines %ld, finger %s", outcome,
+                          reading ? "true" : "false", lineCount(canvas), canvas.isTouchInput() ? "true" : "false");
             text::highlightLogger().info(line);
             strokeBeforeText_ = false;
             canvas.refreshAfterToolEdit();
@@ -126,8 +126,8 @@ public:
         for (const auto& b : bands)
             if (b.width() > 0) kept.push_back(b);
         char line[120];
-        std::snprintf(line, sizeof line, "highlight on text: %ld bands, finger %d", static_cast<long>(kept.size()),
-                      canvas.isTouchInput() ? 1 : 0);
+        std::snprintf(line, sizeof line, "highlight on text: %ld bands, finger %s", static_cast<long>(kept.size()),
+                      canvas.isTouchInput() ? "true" : "false");
         text::highlightLogger().info(line);
         auto highlight = std::make_shared<editor::HighlightAnnotation>(
             std::move(kept), canvas.dragPreviewColor().value_or(color_), canvas.dragPreviewBlendMode());

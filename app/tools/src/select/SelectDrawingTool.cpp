@@ -706,10 +706,9 @@ private:
                     angleMagnet_.lockedDirection.reset();
                     start = snapPointToAlignment(point, true, flags, canvas, point);
                 }
-                if (start != preview->startPoint()) {
-                    preview->setCurveGeometry(preview->curve().movingStart(start));
-                    preview->setSourceLabelFrame(std::nullopt);
-                }
+                // Only the start moves: the bend points stay where the user left them (a changed
+                // start forgets the remembered label frame through the setter).
+                preview->setStartPoint(start);
                 canvas.connectionTargetID().reset();
                 canvas.connectionHint() = wasAttached_ ? "Release to detach" : "Release to place";
             }
@@ -764,6 +763,13 @@ private:
         canvas.refreshAfterToolEdit();
     }
 
+    // The stored points compared as they are, absent bend points equal only to absent ones: an
+    // arrow holding a lone second bend point differs from a preview that no longer has it.
+    static bool sameArrowGeometry(const ArrowAnnotation& a, const ArrowAnnotation& b) {
+        return a.startPoint() == b.startPoint() && a.endPoint() == b.endPoint() &&
+               a.controlPoint() == b.controlPoint() && a.controlPoint2() == b.controlPoint2();
+    }
+
     void finishArrowHandleDrag(AnnotationCanvasProtocol& canvas) {
         auto preview = canvas.connectionPreview();
         std::shared_ptr<ArrowAnnotation> arrow;
@@ -777,9 +783,11 @@ private:
                 selected_.clear();
                 selectedPointerIndex_.reset();
                 canvas.clearSelection();
-            } else if (arrow->curve() != preview->curve() || arrow->sourceNoteID() != preview->sourceNoteID() ||
+            } else if (!sameArrowGeometry(*arrow, *preview) || arrow->sourceNoteID() != preview->sourceNoteID() ||
                        arrow->color() != preview->color()) {
                 canvas.pushUndoSnapshot();
+                // The preview's curve carries a second bend only with a first: a lone second bend
+                // point is dropped here, so the arrow is stored as it is drawn.
                 arrow->setCurveGeometry(preview->curve());
                 arrow->setSourceNoteID(preview->sourceNoteID());
                 arrow->setColor(preview->color());

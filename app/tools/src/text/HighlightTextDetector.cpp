@@ -42,7 +42,7 @@ void HighlightTextDetector::apply(State& state, std::vector<TextLine> lines, con
 
 void HighlightTextDetector::detect(Image image, std::function<void()> update) {
     if (!image || (state_->detectedImage && state_->detectedImage == image)) return;
-    info("text read asked: %dx%d px, replacing a read: %d", image->width, image->height, read_ ? 1 : 0);
+    info("text read asked: %dx%d px, replacing a read: %s", image->width, image->height, read_ ? "true" : "false");
     if (read_) read_->cancel();
     State& s = *state_;
     s.detectedImage = image;
@@ -110,7 +110,7 @@ void HighlightTextDetector::detect(Image image, std::function<void()> update) {
 
 void HighlightTextDetector::stop() {
     State& s = *state_;
-    if (s.detectedImage) info("text read stopped, final: %d", s.isFinal ? 1 : 0);
+    if (s.detectedImage) info("text read stopped, final: %s", s.isFinal ? "true" : "false");
     if (read_) read_->cancel();
     read_.reset();
     s.detectedImage.reset();

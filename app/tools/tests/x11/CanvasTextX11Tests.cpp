@@ -123,13 +123,15 @@ TEST_F(CanvasTextFixture, StrokeDrawnBeforeTheReaderAnswersBecomesABandOnTheRead
     auto known = highlight::textLineUnderPoint(detector->textBlocks(image), image.origin + Point{200, 62}, 1);
     ASSERT_TRUE(known) << "the first line was read";
     detector->stop();
-    state->selectTool(ToolType::highlight); // the canvas asks its reader again
+    state->selectTool(ToolType::highlight);
     auto& canvas = widget->controller();
-    ASSERT_TRUE(detector->isDetecting());
-    ASSERT_TRUE(detector->lines().empty());
     // Lines reach the canvas only through the event loop, which does not run until the stroke ends.
+    // The press takes the chosen tool at once, before its queued delivery, and the canvas asks its
+    // reader again.
     const double y = known->bounds.midY();
     canvas.mouseDown(Point{known->bounds.minX() + 2, y}, canvas::ModifierFlags{}, 1);
+    ASSERT_TRUE(detector->isDetecting());
+    ASSERT_TRUE(detector->lines().empty());
     for (int i = 1; i <= 8; ++i)
         canvas.mouseDragged(Point{known->bounds.minX() + 2 + (known->bounds.width() - 4) * i / 8.0, y},
                             canvas::ModifierFlags{});

@@ -23,6 +23,9 @@ public:
     // Where the caret is drawn, in the viewport's coordinates.
     QRectF caretRect() const;
     bool caretShown() const { return caretShown_; }
+    // Whether the caret blinks: it stands still while the desktop reduces motion.
+    bool caretBlinks() const { return blink_.isActive(); }
+    static bool reducesMotion();
 
     // Whether an input method is composing text in the field (its pre-edit text is not empty).
     // While it is, keys typed go to the field before the window's key handling sees them, so
