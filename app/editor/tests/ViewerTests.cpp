@@ -268,8 +268,10 @@ TEST_F(ViewerTest, PagesThroughThreeCapturesEditsTwoAndSavesAll) {
 
     const QString beforeKey = *ImageCache::thumbnailKey(images + "/c.png");
     viewer->saveCurrentImage();
-    // The window goes at once; the renders and writes follow on the save thread.
-    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    // The renders and writes run on the save thread; the window stays up, taking no input, until
+    // they are done, and closes then.
+    EXPECT_TRUE(viewer->viewerWindow()->isVisible());
+    EXPECT_FALSE(viewer->viewerWindow()->isEnabled());
     ASSERT_TRUE(waitForTheSaveToLand());
     EXPECT_TRUE(dialogs->alerts.empty());
     ASSERT_EQ(saves.size(), 2u);
@@ -298,16 +300,20 @@ TEST_F(ViewerTest, AFailedWriteShowsTheAlertAndLosesNothing) {
     viewer->showNext();
     drawRect({40, 40}, {160, 120});
     failingFile = pathOf("b.png"); // the shown one, written last
+    const auto* shownCanvas = viewer->canvas();
     viewer->saveCurrentImage();
-    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    EXPECT_TRUE(viewer->viewerWindow()->isVisible()) << "the window waits for the writes";
     ASSERT_TRUE(waitForTheSaveToLand());
     ASSERT_EQ(dialogs->alerts.size(), 1u);
     EXPECT_EQ(dialogs->alerts[0].message, "Could not save image");
     EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
     EXPECT_EQ(dialogs->alerts[0].informativeText,
               "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open.");
-    // The window is back on the image it showed, with its edits; the one written first is done.
+    // The window never left: it is on the image it showed, with its edits and taking input again;
+    // the one written first is done.
     EXPECT_TRUE(viewer->viewerWindow()->isVisible());
+    EXPECT_TRUE(viewer->viewerWindow()->isEnabled());
+    EXPECT_EQ(viewer->canvas(), shownCanvas) << "the same canvas, not a reopened one";
     EXPECT_EQ(viewer->currentImageID(), std::optional<QString>("b.png"));
     EXPECT_EQ(viewer->sessionCache().count("b.png"), 1u) << "the failed image keeps its session";
     EXPECT_EQ(viewer->sessionCache().count("c.png"), 0u) << "the image written before the failure";
@@ -334,11 +340,11 @@ TEST_F(ViewerTest, AnOpenDuringASaveShowsTheSavedImage) {
     holdWrites();
     viewer->saveCurrentImage();
     ASSERT_TRUE(waitForAWriteAtTheGate());
-    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    EXPECT_FALSE(viewer->viewerWindow()->isEnabled()) << "the window takes no input while it saves";
     EXPECT_TRUE(viewer->hasUnsavedEdits()) << "edits on their way to disk are not saved yet";
     viewer->open(library->images()[0], *library, nullptr);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(viewer->viewerWindow()->isVisible()) << "the open waits for the save";
+    EXPECT_FALSE(viewer->viewerWindow()->isEnabled()) << "the open waits for the save";
     releaseWrites();
     ASSERT_TRUE(waitForTheSaveToLand());
     ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->viewerWindow()->isVisible() && viewer->canvas(); }, 10000));
@@ -438,20 +444,20 @@ TEST_F(ViewerRenderFailureTest, CopyAndSendDoNotFallBackToTheUneditedFile) {
     EXPECT_TRUE(viewer->hasUnsavedEdits());
 }
 
-TEST_F(ViewerRenderFailureTest, SaveWhoseRenderYieldsNothingSaysCouldNotSaveAndKeepsTheEdits) {
+// Rendering the shown image to nothing ends the save quietly: no alert, the window open with the
+// edits (an unreadable original is told by the render itself).
+TEST_F(ViewerRenderFailureTest, SaveWhoseRenderYieldsNothingSaysNothingAndKeepsTheEdits) {
     const QByteArray before = [&] {
         QFile f(images + "/c.png");
         f.open(QIODevice::ReadOnly);
         return f.readAll();
     }();
-    viewer->saveCurrentImage();
+    QTest::keyClick(viewer->canvas(), Qt::Key_S, Qt::ControlModifier);
     ASSERT_TRUE(waitForTheSaveToLand());
-    ASSERT_EQ(dialogs->alerts.size(), 1u);
-    EXPECT_EQ(dialogs->alerts[0].message, "Could not save image");
-    EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
-    EXPECT_EQ(dialogs->alerts[0].informativeText, "The image could not be prepared. Your edits are still open.");
+    EXPECT_TRUE(dialogs->alerts.empty());
     EXPECT_TRUE(saves.empty());
     EXPECT_TRUE(viewer->viewerWindow()->isVisible());
+    EXPECT_TRUE(viewer->viewerWindow()->isEnabled());
     EXPECT_EQ(viewer->sessionCache().count("c.png"), 1u) << "the edits stay as a session";
     EXPECT_FALSE(library->isSaving());
     QFile f(images + "/c.png");
