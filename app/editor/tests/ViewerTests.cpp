@@ -19,6 +19,7 @@
 #undef signals
 
 #include <QClipboard>
+#include <QImageReader>
 #include <QEnterEvent>
 #include <algorithm>
 #include <map>
@@ -1316,6 +1317,66 @@ TEST_F(ViewerTest, PagingFadesUnlessMotionIsReduced) {
     reduceMotion = true;
     viewer->showNext();
     EXPECT_FALSE(viewer->viewerWindow()->findChild<QLabel*>("navigateFade"));
+}
+
+// A scrolling capture taller than the raster painter's 32767-pixel limit, shown reduced and edited
+// with shapes on both sides of the limit and across it, is saved by Ctrl+S: the file keeps its full
+// size, its rows and the shapes where they were drawn.
+TEST_F(ViewerTest, ATallScrollingCaptureSavesWholeWithItsShapes) {
+    const int limitBefore = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1024); // as the app reads them
+    struct Restore {
+        int limit;
+        ~Restore() { QImageReader::setAllocationLimit(limit); }
+    } restore{limitBefore};
+    constexpr int width = 1200, height = 40000;
+    QImage tall(width, height, QImage::Format_RGB32);
+    tall.fill(QColor(230, 230, 230));
+    for (int y = 0; y < height; y += 1000) {
+        QRgb* row = reinterpret_cast<QRgb*>(tall.scanLine(y));
+        std::fill(row, row + width, qRgb(0, 0, 200));
+    }
+    const QString file = images + "/tall.png";
+    ASSERT_TRUE(tall.save(file, "PNG"));
+    utimbuf times{1800000000, 1800000000}; // the newest capture
+    ::utime(QFile::encodeName(file).constData(), &times);
+    library->reload();
+    ASSERT_EQ(library->images()[0].id, "tall.png");
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    auto& c = viewer->canvas()->controller();
+    const Rect r = c.imageRect();
+    const double pointsPerPixel = r.width() / width;
+    const Color red = Color::srgb(1, 0, 0, 1);
+    auto box = [&](double x, double y, double w, double h) {
+        return std::make_shared<RectAnnotation>(
+            Point{r.minX() + x * pointsPerPixel, r.minY() + y * pointsPerPixel},
+            Size{w * pointsPerPixel, h * pointsPerPixel}, red, 4 * pointsPerPixel, 0, std::nullopt);
+    };
+    c.setAnnotations({box(100, 200, 300, 100), box(100, 32700, 300, 200), box(100, 39700, 300, 200)});
+    ASSERT_TRUE(viewer->hasUnsavedEdits());
+
+    QTest::keyClick(viewer->canvas(), Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(waitForTheSaveToLand());
+    EXPECT_TRUE(dialogs->alerts.empty());
+    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    const QImage saved(file);
+    ASSERT_FALSE(saved.isNull());
+    ASSERT_EQ(saved.size(), QSize(width, height));
+    EXPECT_EQ(saved.pixelColor(600, 39000), QColor(0, 0, 200)) << "an image row past the limit";
+    EXPECT_EQ(saved.pixelColor(600, 39003), QColor(230, 230, 230));
+    struct Probe {
+        int x, y;
+        bool red;
+    };
+    for (const Probe& p : {Probe{100, 250, true}, Probe{250, 250, false}, Probe{100, 32750, true},
+                           Probe{100, 32850, true}, Probe{250, 32899, true}, Probe{250, 32800, false},
+                           Probe{100, 39800, true}, Probe{399, 39750, true}, Probe{250, 39800, false}}) {
+        const QColor got = saved.pixelColor(p.x, p.y);
+        const bool isRed = got.red() > 200 && got.green() < 60 && got.blue() < 60;
+        EXPECT_EQ(isRed, p.red) << p.x << "," << p.y << " is " << got.name().toStdString();
+    }
+    ASSERT_TRUE(store.load(pathOf("tall.png")));
+    EXPECT_EQ(store.load(pathOf("tall.png"))->annotations.size(), 3u);
 }
 
 } // namespace
