@@ -7,6 +7,7 @@
 #include "quillora/editor/ImageCache.h"
 #include "quillora/editor/CalloutAnnotation.h"
 #include "quillora/editor/ImageWriting.h"
+#include "quillora/editor/SaveRender.h"
 #include "quillora/editor/Sha256.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
@@ -1177,6 +1178,22 @@ TEST_F(ViewerRecordingTest, SavingOrClosingHandsTheRecordingToTheShell) {
         EXPECT_FALSE(viewer->viewerWindow()->isVisible());
         EXPECT_TRUE(saves.empty()) << "nothing was written as an image";
     }
+}
+
+// The window is black behind a recording and the viewer's dark grey behind a capture, also when the
+// toolbar's Next and Previous page from one to the other.
+TEST_F(ViewerRecordingTest, TheWindowIsBlackBehindARecordingAndGreyBehindACapture) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    ASSERT_TRUE(shown);
+    ViewerWindow* w = viewer->viewerWindow();
+    const QColor grey = toQColor(viewerCanvasColor);
+    EXPECT_EQ(w->palette().color(QPalette::Window), QColor(Qt::black));
+    viewer->toolbarAction("next")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->currentIndex() == 1 && viewer->canvas(); }));
+    EXPECT_EQ(w->palette().color(QPalette::Window), grey);
+    viewer->toolbarAction("previous")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->currentIndex() == 0; }));
+    EXPECT_EQ(w->palette().color(QPalette::Window), QColor(Qt::black));
 }
 
 // A recording's window leaves full screen on Escape, whether Ctrl+Super+F or the app's menu put it

@@ -174,6 +174,8 @@ private:
     void saveLanded(const std::shared_ptr<SaveJob>& job);
     // While a save is under way the window stays up, takes no input and shows it is busy.
     void setSavingLook(bool saving);
+    // The window's own background: black behind a recording, the viewer's grey behind a capture.
+    void setWindowBackground(const QColor& colour);
     bool currentHasUnsavedEdits() const;
 
     // The Send to iPad item comes and goes with the tablet's connection; the width rules of the
