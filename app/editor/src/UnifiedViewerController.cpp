@@ -134,6 +134,8 @@ void ViewerController::open(const library::ImageEntry& entry, library::ImageStor
     showEntry(currentIndex_);
     installToolbar();
     window::orderFront(*window_);
+    // The app's window presence (taskbar entry, activation) follows the window now shown.
+    if (options_.onWindowsChanged) options_.onWindowsChanged();
     observesSleep_ = true;
 }
 

@@ -375,6 +375,25 @@ TEST_F(ViewerTest, TheViewerGoingFinishesTheSaveInHand) {
     EXPECT_EQ(store.load(pathOf("c.png"))->annotations.size(), 1u);
 }
 
+// Opening the viewer tells the shell its windows changed once the window shows (the shell then
+// raises the app's presence), as closing it does once it is gone.
+TEST_F(ViewerTest, OpeningAndClosingSyncTheAppsWindowPresence) {
+    std::vector<bool> visibleWhenTold;
+    EditorWindowOptions options;
+    options.dialogs = dialogs;
+    options.onWindowsChanged = [&] {
+        visibleWhenTold.push_back(viewer->viewerWindow() && viewer->viewerWindow()->isVisible());
+    };
+    viewer = std::make_unique<ViewerController>(options);
+    ASSERT_NO_FATAL_FAILURE(open(1));
+    ASSERT_FALSE(visibleWhenTold.empty());
+    EXPECT_TRUE(visibleWhenTold.back()) << "told once the window shows";
+    visibleWhenTold.clear();
+    viewer->viewerWindow()->close();
+    ASSERT_FALSE(visibleWhenTold.empty());
+    EXPECT_FALSE(visibleWhenTold.back()) << "told once it is gone";
+}
+
 TEST_F(ViewerTest, ClosingAnUneditedImageWritesNothing) {
     open(1);
     viewer->viewerWindow()->close();
