@@ -1,5 +1,6 @@
 #include "quillora/editor/CapturePhase.h"
 
+#include "quillora/annotation/BundledFont.h"
 #include "quillora/capture/OutOfCaptures.h"
 #include "quillora/platform/x11/CaptureStream.h"
 
@@ -13,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillora::editor {
@@ -45,6 +47,29 @@ CapturePhaseView::CapturePhaseView(const QImage& screenshot, QWidget* parent) : 
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::CrossCursor);
+}
+
+namespace {
+double digitCellWidth(const QFontMetricsF& m) {
+    double widest = 0;
+    for (char c = '0'; c <= '9'; ++c) widest = std::max(widest, m.horizontalAdvance(QChar(c)));
+    return widest;
+}
+} // namespace
+
+QFont CapturePhaseView::sizeLabelFont() {
+    QFont font(annotation::bundledFontFamily());
+    font.setPointSizeF(11);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+double CapturePhaseView::sizeLabelAdvance(const QString& label) {
+    const QFontMetricsF m(sizeLabelFont());
+    const double digit = digitCellWidth(m);
+    double width = 0;
+    for (const QChar c : label) width += c.isDigit() ? digit : m.horizontalAdvance(c);
+    return width;
 }
 
 QString CapturePhaseView::sizeLabel(const QSize& points, double scale) {
@@ -111,18 +136,25 @@ void CapturePhaseView::paintEvent(QPaintEvent*) {
         p.drawRect(QRectF(r).adjusted(1.5, 1.5, -1.5, -1.5));
         const double scale = windowHandle() ? windowHandle()->devicePixelRatio() : 2;
         const QString label = sizeLabel(r.size(), scale);
-        QFont font = p.font();
-        font.setPointSizeF(11);
-        font.setWeight(QFont::Medium);
+        const QFont font = sizeLabelFont();
         p.setFont(font);
-        const QFontMetrics m(font);
-        const int w = m.horizontalAdvance(label), h = m.height();
+        const QFontMetricsF m(font);
+        const double w = std::ceil(sizeLabelAdvance(label)), h = m.height();
         const int x = int(std::lround(r.center().x() - w / 2.0)), y = r.bottom() + 8;
         QPainterPath back;
         back.addRoundedRect(QRectF(x - 8, y - 3, w + 16, h + 6), 4, 4);
         p.fillPath(back, QColor(0, 0, 0, int(0.6 * 255)));
         p.setPen(QColor(255, 255, 255, int(0.9 * 255)));
-        p.drawText(QRect(x, y, w, h), Qt::AlignCenter, label);
+        // Each digit in a cell as wide as the widest digit, so the label keeps its width and its
+        // digits stay put while a drag changes the numbers.
+        const double digit = digitCellWidth(m);
+        double at = x;
+        for (const QChar c : label) {
+            const double advance = c.isDigit() ? digit : m.horizontalAdvance(c);
+            const double inset = c.isDigit() ? (digit - m.horizontalAdvance(c)) / 2 : 0;
+            p.drawText(QPointF(at + inset, y + m.ascent()), QString(c));
+            at += advance;
+        }
     }
     if (!isSelecting_ && mouseLocation_) {
         p.setPen(QPen(QColor(255, 255, 255, int(0.2 * 255)), 0.5));

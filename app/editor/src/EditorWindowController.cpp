@@ -283,6 +283,8 @@ bool EditorWindowController::openWindow(Kind kind, const QImage& image, std::opt
     std::weak_ptr<bool> alive = alive_;
     window->onCloseRequest = [this, alive] {
         if (alive.expired()) return;
+        // A save under way closes the window itself when its write lands.
+        if (saveInFlight_) return;
         if (canvas_ && canvas_->hasUnsavedChanges()) confirmClose(nullptr);
         else closeWindow();
     };
@@ -558,7 +560,7 @@ struct EditorWindowController::SaveJob {
 };
 
 bool EditorWindowController::trySave() {
-    // The window is hidden while a save is under way; the edits are already on their way.
+    // A save is under way (the window takes no edits meanwhile): its outcome answers.
     if (saveInFlight_) return true;
     auto job = std::make_shared<SaveJob>();
     try {
@@ -583,16 +585,23 @@ bool EditorWindowController::trySave() {
     }
     saveInFlight_ = true;
     if (onSavingChanged) onSavingChanged(true);
-    // The window goes at once; its canvas stays, hidden, until the write lands, so a failed write
-    // brings it back as it was: edits, history and view.
-    window_->hide();
-    if (options_.onWindowsChanged) options_.onWindowsChanged();
+    // The window stays up until the write lands and closes then; a failed write leaves it as it
+    // was (edits, history and view) under the alert. Meanwhile it takes no edits.
+    setSavingLook(true);
     saveThread_.start(this, alive_, [job] { job->run(); }, [this, job] { saveLanded(job); });
     return true;
 }
 
+void EditorWindowController::setSavingLook(bool saving) {
+    if (!window_) return;
+    window_->setEnabled(!saving);
+    if (saving) window_->setCursor(Qt::BusyCursor);
+    else window_->unsetCursor();
+}
+
 void EditorWindowController::saveLanded(const std::shared_ptr<SaveJob>& job) {
     saveInFlight_ = false;
+    setSavingLook(false);
     auto waiting = std::exchange(whenSaveLands_, {});
     auto next = std::exchange(openAfterSave_, nullptr);
     if (!job->failure) {
@@ -616,7 +625,7 @@ void EditorWindowController::saveLanded(const std::shared_ptr<SaveJob>& job) {
     if (window_ && canvas_) {
         // The original's bytes the save thread encoded are kept for the next try.
         if (!originalImageData_) originalImageData_ = job->render.document.originalImageData;
-        window_->show();
+        if (!window_->isVisible()) window_->show();
         window_->raise();
         window_->activateWindow();
         canvas_->setFocus(Qt::OtherFocusReason);

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -47,14 +48,64 @@ bool canvasHasContent(const canvas::CanvasController& canvas) {
     return false;
 }
 
+namespace {
+
+// The raster painter's coordinates stop at 32767 pixels a side: a taller or wider picture (a long
+// scrolling capture) is painted tile by tile, each tile an image over the output's own memory, so
+// nothing is copied and every pixel is drawn by the same code as in a picture that fits.
+constexpr int kMaxPaintSide = 32767;
+
+void paintTile(const canvas::CanvasController& canvas, const QImage& background, QImage& tile,
+               const QTransform& transform) {
+    const Rect imageRect = canvas.imageRect();
+    if (!background.isNull() && imageRect.width() > 0) {
+        QPainter p(&tile);
+        p.setTransform(transform);
+        if (auto crop = canvas.cropRect()) {
+            Rect c = crop->standardized();
+            p.setClipRect(QRectF(c.minX(), c.minY(), c.width(), c.height()));
+        }
+        p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        p.drawImage(QRectF(imageRect.minX(), imageRect.minY(), imageRect.width(), imageRect.height()), background);
+    }
+    annotation::QtPainter painter(tile, transform);
+    const auto& list = canvas.annotations();
+    // Exact kinds: blur first, then spotlight, then every other annotation, each in list order.
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const auto& a : list) {
+            const auto& type = typeid(*a);
+            const int kind = type == typeid(BlurAnnotation) ? 0 : type == typeid(SpotlightAnnotation) ? 1 : 2;
+            if (kind != pass) continue;
+            // An annotation the crop cuts stays inside it even where the bitmap's whole-pixel
+            // size reaches past a fractional crop edge.
+            const auto clip = canvas.cropClipRect(*a, true);
+            painter.save();
+            if (clip) painter.clipToRect(*clip);
+            canvas.drawAnnotation(*a, painter, true);
+            painter.restore();
+        }
+    }
+}
+
+} // namespace
+
 std::optional<QImage> renderFlattenedImage(const canvas::CanvasController& canvas, const QImage& background,
                                            double scale, const QColor& fill) {
+    return detail::renderFlattenedImageTiled(canvas, background, scale, fill, kMaxPaintSide);
+}
+
+namespace detail {
+
+std::optional<QImage> renderFlattenedImageTiled(const canvas::CanvasController& canvas, const QImage& background,
+                                                double scale, const QColor& fill, int maxTileSide) {
     const auto bounds = canvasContentBounds(canvas);
     if (!bounds) return std::nullopt;
     const Rect r = *bounds;
     const double w = std::ceil(scale * r.width()), h = std::ceil(scale * r.height());
-    // A size that is not finite or does not fit a pixel count is a failed render.
-    if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1 || w > 32767 || h > 32767) return std::nullopt;
+    // A size that is not finite or does not fit a pixel count is a failed render; so is one whose
+    // bytes cannot be allocated (QImage comes back null).
+    constexpr double maxSide = std::numeric_limits<int>::max() / 4;
+    if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1 || w > maxSide || h > maxSide) return std::nullopt;
     // Over an opaque fill the picture stays opaque whatever is drawn on it: it is kept without an
     // alpha channel, so a save encodes its bytes where they lie instead of converting them into a
     // copy first (each fresh copy of a long capture's pixels costs about a second).
@@ -65,38 +116,26 @@ std::optional<QImage> renderFlattenedImage(const canvas::CanvasController& canva
     QTransform transform;
     transform.scale(scale, scale);
     transform.translate(-r.minX(), -r.minY());
-    const Rect imageRect = canvas.imageRect();
-    if (!background.isNull() && imageRect.width() > 0) {
-        QPainter p(&out);
-        p.setTransform(transform);
-        if (auto crop = canvas.cropRect()) {
-            Rect c = crop->standardized();
-            p.setClipRect(QRectF(c.minX(), c.minY(), c.width(), c.height()));
-        }
-        p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        p.drawImage(QRectF(imageRect.minX(), imageRect.minY(), imageRect.width(), imageRect.height()), background);
-    }
-    {
-        annotation::QtPainter painter(out, transform);
-        const auto& list = canvas.annotations();
-        // Exact kinds: blur first, then spotlight, then every other annotation, each in list order.
-        for (int pass = 0; pass < 3; ++pass) {
-            for (const auto& a : list) {
-                const auto& type = typeid(*a);
-                const int kind = type == typeid(BlurAnnotation) ? 0 : type == typeid(SpotlightAnnotation) ? 1 : 2;
-                if (kind != pass) continue;
-                // An annotation the crop cuts stays inside it even where the bitmap's whole-pixel
-                // size reaches past a fractional crop edge.
-                const auto clip = canvas.cropClipRect(*a, true);
-                painter.save();
-                if (clip) painter.clipToRect(*clip);
-                canvas.drawAnnotation(*a, painter, true);
-                painter.restore();
-            }
+    const int side = std::clamp(maxTileSide, 1, kMaxPaintSide);
+    // Each tile is an image over the output's own memory in the annotation painter's format: over an
+    // opaque fill those are the very bytes of the opaque picture (alpha 255), so the painter draws
+    // straight into it instead of converting it into a copy first.
+    uchar* bits = out.bits();
+    const qsizetype stride = out.bytesPerLine();
+    constexpr int bytesPerPixel = 4;
+    for (int top = 0; top < out.height(); top += side) {
+        for (int left = 0; left < out.width(); left += side) {
+            QImage tile(bits + top * stride + qsizetype(left) * bytesPerPixel, std::min(side, out.width() - left),
+                        std::min(side, out.height() - top), stride, QImage::Format_ARGB32_Premultiplied);
+            tile.setDotsPerMeterX(out.dotsPerMeterX());
+            tile.setDotsPerMeterY(out.dotsPerMeterY());
+            paintTile(canvas, background, tile, transform * QTransform::fromTranslate(-left, -top));
         }
     }
     return out;
 }
+
+} // namespace detail
 
 QByteArray encodePNG(const QImage& image) {
     QByteArray bytes;

@@ -3,6 +3,7 @@
 // edit sessions and saving, the hand-offs and the keys live in the UnifiedViewer*.cpp files beside
 // this one.
 #include "quillora/editor/UnifiedViewerController.h"
+#include "quillora/editor/SaveRender.h"
 #include "WindowCommon.h"
 
 #include "quillora/editor/ImageWriting.h"
@@ -133,6 +134,8 @@ void ViewerController::open(const library::ImageEntry& entry, library::ImageStor
     showEntry(currentIndex_);
     installToolbar();
     window::orderFront(*window_);
+    // The app's window presence (taskbar entry, activation) follows the window now shown.
+    if (options_.onWindowsChanged) options_.onWindowsChanged();
     observesSleep_ = true;
 }
 
@@ -157,6 +160,8 @@ void ViewerController::showEntry(int index) {
     if (entry.hasRecordingSidecar() && options_.makeRecordingContent && window_) {
         if (auto recording = options_.makeRecordingContent(entry)) {
             const QPixmap previous = takeFadePicture();
+            // A movie plays on black; a capture on the viewer's dark grey.
+            setWindowBackground(Qt::black);
             recording_ = std::move(recording);
             std::weak_ptr<bool> alive = alive_;
             recording_->onNavigatePrevious = [this, alive] {
@@ -174,7 +179,15 @@ void ViewerController::showEntry(int index) {
             return;
         }
     }
+    setWindowBackground(toQColor(viewerCanvasColor));
     showImage(entry);
+}
+
+void ViewerController::setWindowBackground(const QColor& colour) {
+    if (!window_) return;
+    QPalette palette = window_->palette();
+    palette.setColor(QPalette::Window, colour);
+    window_->setPalette(palette);
 }
 
 QWidget* ViewerController::wrapWithNavigationArrows(QWidget* content) {

@@ -95,6 +95,7 @@ std::optional<QImage> ViewerController::renderCanvas() {
 // One image of a save: everything its render and write need, copied on the GUI thread, so the save
 // thread reads no canvas, window or widget.
 struct ViewerController::SaveJob {
+    struct RenderedNothing {};
     struct Item {
         QString id;
         std::optional<fs::path> file; // none: the capture left the library's list
@@ -138,9 +139,10 @@ struct ViewerController::SaveJob {
             if (item.shown) throw;
             throw SaveUnavailable();
         }
-        // A render that yields nothing is a failed save and is reported as one.
+        // The shown image rendering to nothing ends the save without a further message; an image
+        // paged away from fails as unsaved.
         if (!image) {
-            if (item.shown) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
+            if (item.shown) throw RenderedNothing();
             throw SaveUnavailable();
         }
         return *image;
@@ -148,6 +150,8 @@ struct ViewerController::SaveJob {
 };
 
 void ViewerController::saveCurrentImage() {
+    // A second Save or a close while a save is under way: that save ends with the window closed.
+    if (saveInFlight_) return;
     if (!imageStore_) {
         if (recording_) recording_->endTrim(true);
         closeViewer();
@@ -213,8 +217,9 @@ void ViewerController::saveCurrentImage() {
 
     imageStore_->setIsSaving(true);
     saveInFlight_ = true;
-    sessionCache_.clear();
-    closeViewer();
+    // The window stays up until the writes are done (it closes on success; a failure leaves it as it
+    // is, with the edits); meanwhile it takes no edits, so nothing changes under the save.
+    setSavingLook(true);
     saveThread_.start(this, alive_, [job] { job->run(); }, [this, job] { saveLanded(job); });
 }
 
@@ -223,46 +228,63 @@ void ViewerController::whenSaveLands(std::function<void(bool saved)> done) {
     whenSaveLands_.push_back(std::move(done));
 }
 
+void ViewerController::setSavingLook(bool saving) {
+    if (!window_) return;
+    window_->setEnabled(!saving);
+    if (saving) window_->setCursor(Qt::BusyCursor);
+    else window_->unsetCursor();
+}
+
 void ViewerController::saveLanded(const std::shared_ptr<SaveJob>& job) {
     saveInFlight_ = false;
+    setSavingLook(false);
     for (size_t i = 0; i < job->written; ++i) {
         const SaveJob::Item& item = job->items[i];
+        sessionCache_.erase(item.id);
         if (onSaved) onSaved(item.rendered, *item.file, item.render.document, item.copy);
     }
     auto waiting = std::exchange(whenSaveLands_, {});
     if (!job->failure) {
+        sessionCache_.clear();
+        if (window_ && window_->isVisible()) closeViewer();
         if (imageStore_) imageStore_->setIsSaving(false);
         if (auto next = std::exchange(openAfterSave_, std::nullopt); next && next->library)
             open(next->entry, *next->library, next->screen);
         for (auto& done : waiting) done(true);
         return;
     }
-    // The failing image and every one after it are stored again, and the window comes back on the
-    // image it showed with the reason: nothing of the edits is lost.
-    QString informative;
+    // The failing image and every one after it stay stored, and the window stays on the image it
+    // shows, with the reason: nothing of the edits is lost.
+    std::optional<QString> informative;
     try {
         std::rethrow_exception(job->failure);
+    } catch (const SaveJob::RenderedNothing&) {
+        // Nothing to say: an unreadable original was told when the render found it.
     } catch (const OriginalUnavailable&) {
         informative = "The original image is unavailable. Restore it and try again. Your edits are still open.";
     } catch (const std::exception& e) {
         informative = QString::fromStdString(imageSaveErrorMessage(e));
     }
     openAfterSave_.reset();
-    for (size_t i = job->written; i < job->items.size(); ++i)
-        if (auto s = job->sessions.find(job->items[i].id); s != job->sessions.end())
-            sessionCache_.insert_or_assign(s->first, std::move(s->second));
-    for (auto& [id, viewport] : job->viewports) viewportCache_.try_emplace(id, viewport);
-    if (imageStore_) {
-        imageStore_->setIsSaving(false);
-        if (job->shownID)
+    if (imageStore_) imageStore_->setIsSaving(false);
+    if (!window_ || !window_->isVisible()) {
+        // The window went meanwhile (the shell closed it): it comes back on the image it showed,
+        // with every session not written.
+        for (size_t i = job->written; i < job->items.size(); ++i)
+            if (auto s = job->sessions.find(job->items[i].id); s != job->sessions.end())
+                sessionCache_.insert_or_assign(s->first, std::move(s->second));
+        for (auto& [id, viewport] : job->viewports) viewportCache_.try_emplace(id, viewport);
+        if (imageStore_ && job->shownID)
             for (const auto& entry : imageStore_->images())
                 if (entry.id == *job->shownID) {
                     open(entry, *imageStore_, job->screen);
                     break;
                 }
+    } else if (canvas_) {
+        canvas_->setFocus(Qt::OtherFocusReason);
     }
     if (window_) window_->setWindowModified(!sessionCache_.empty());
-    showSaveFailedAlert(informative);
+    if (informative) showSaveFailedAlert(*informative);
     for (auto& done : waiting) done(false);
 }
 

@@ -18,14 +18,7 @@ namespace quillora::editor {
 
 namespace {
 
-// The 16:9 frame of at most 75 % of the screen's visible area, centred.
-QRect defaultWindowFrame(QScreen* screen) {
-    const QRect v = screen->availableGeometry();
-    const double w = std::min(0.75 * v.height() * 16 / 9, 0.75 * v.width());
-    const double h = w * 9 / 16;
-    const int rw = int(std::lround(w)), rh = int(std::lround(h));
-    return QRect(int(std::lround(v.center().x() - rw / 2.0)), int(std::lround(v.center().y() - rh / 2.0)), rw, rh);
-}
+QRect defaultWindowFrame(QScreen* screen) { return defaultViewerFrame(screen->availableGeometry()); }
 
 } // namespace
 

@@ -167,4 +167,13 @@ std::vector<AnnotationList> copiedSnapshots(const std::vector<AnnotationList>& s
     return out;
 }
 
+QRect defaultViewerFrame(const QRect& v) {
+    const double w = std::min(0.75 * v.height() * 16 / 9, 0.75 * v.width());
+    const double h = w * 9 / 16;
+    const int rw = int(std::lround(w)), rh = int(std::lround(h));
+    // Centred on the area's exact middle (QRect::center() rounds it down a pixel on even sides).
+    return QRect(int(std::lround(v.x() + (v.width() - rw) / 2.0)), int(std::lround(v.y() + (v.height() - rh) / 2.0)),
+                 rw, rh);
+}
+
 } // namespace quillora::editor

@@ -75,6 +75,15 @@ TEST(CapturePhaseView, SizeLabelCountsPixels) {
     EXPECT_EQ(CapturePhaseView::sizeLabel(QSize(33, 7), 1.5), "49 × 10");
 }
 
+// The size label's digits are all as wide: labels with the same number of digits take the same
+// width whichever digits they are, so the label holds still while a drag changes it.
+TEST(CapturePhaseView, SizeLabelDigitsAreMonospaced) {
+    const double ones = CapturePhaseView::sizeLabelAdvance("111 × 11");
+    for (const char* label : {"888 × 88", "100 × 70", "999 × 44"})
+        EXPECT_DOUBLE_EQ(CapturePhaseView::sizeLabelAdvance(label), ones) << label;
+    EXPECT_GT(CapturePhaseView::sizeLabelAdvance("1111 × 11"), ones);
+}
+
 TEST(CapturePhaseView, DimsTheScreenshotAndShowsTheSelectionUndimmed) {
     Phase p;
     const QImage idle = p.paint();

@@ -19,6 +19,8 @@
 #include "quillora/editorcontrols/CropBar.h"
 #include "quillora/editorcontrols/ZoomControl.h"
 
+#include <QFile>
+#include <QImageReader>
 #include <QInputMethodEvent>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -29,6 +31,7 @@
 #include <QToolBar>
 #include <QWheelEvent>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -51,6 +54,8 @@ protected:
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
     std::unique_ptr<EditorWindowController> editor;
     std::atomic<int> saves{0}; // counted on the save thread
+    // A folder the save cannot write into: a write to a file in it fails as the file system would.
+    std::optional<fs::path> unwritableFolder;
     // Documents read as heavy ones are read on the thread pool; the threads that read are noted.
     std::atomic<bool> heavyDocuments{false};
     std::mutex readersLock;
@@ -73,6 +78,8 @@ protected:
         editor->onSave = [this](const QImage& image, const EditableImageDocument& document,
                                 const std::optional<fs::path>& file) {
             const fs::path target = file.value_or(fs::path(root.path().toStdString()) / "new.png");
+            if (unwritableFolder && target.parent_path() == *unwritableFolder)
+                throw FileSystemError("read-only folder", EROFS);
             adapter.save(document, image, target);
             ++saves;
             return target;
@@ -89,7 +96,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    // A save hides the window at once and writes on the save thread; this waits for its landing.
+    // A save writes on the save thread while the window waits; this waits for its landing.
     bool saveLands() {
         return QTest::qWaitFor([&] { return !editor->isSavingInBackground(); }, 30000);
     }
@@ -860,6 +867,113 @@ TEST_F(EditorWindowTest, TheCapturePhaseOverlayIsKeptOutOfCaptures) {
     out.setCapturing(false);
     EXPECT_TRUE(panel->isVisible()) << "back once the capture is over";
     editor->cancelCapturePhase();
+}
+
+// Ctrl+S keeps the window up, taking no edits, until the write is done. A write the folder refuses
+// leaves that same window open under the alert with every edit; once the folder takes writes, the
+// next Ctrl+S writes the edits and closes the window.
+TEST_F(EditorWindowTest, SaveKeepsTheWindowUntilTheWriteAndAFailedWriteLeavesItOpen) {
+    const QString file = testing::writeCapture(root.path() + "/images/shot.png", 400, 300, QColor(20, 60, 200));
+    const QByteArray before = [&] {
+        QFile f(file);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }();
+    openLibraryImage(file);
+    auto* canvas = editor->canvas();
+    auto& c = canvas->controller();
+    key(Qt::Key_R);
+    drag({40, 40}, {160, 120});
+    ASSERT_EQ(c.annotations().size(), 1u);
+    unwritableFolder = fs::path(file.toStdString()).parent_path();
+
+    key(Qt::Key_S, Qt::ControlModifier);
+    QWidget* window = editor->annotationWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible()) << "the window waits for the write";
+    EXPECT_FALSE(window->isEnabled()) << "and takes no edits meanwhile";
+    ASSERT_TRUE(saveLands());
+    ASSERT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(dialogs->alerts[0].message, "Could not save image");
+    EXPECT_EQ(dialogs->alerts[0].informativeText,
+              "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open.");
+    EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
+    EXPECT_EQ(editor->annotationWindow(), window) << "the same window, never closed";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isEnabled());
+    EXPECT_EQ(editor->canvas(), canvas);
+    EXPECT_EQ(c.annotations().size(), 1u);
+    EXPECT_TRUE(canvas->hasUnsavedChanges());
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before) << "nothing was written";
+    f.close();
+
+    // The window takes edits again, and the next save goes through.
+    key(Qt::Key_C);
+    drag({200, 150}, {300, 220});
+    EXPECT_EQ(c.annotations().size(), 2u);
+    unwritableFolder.reset();
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(saveLands());
+    EXPECT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(editor->annotationWindow(), nullptr) << "a written save closes the window";
+    ASSERT_TRUE(store.load(fs::path(file.toStdString())));
+    EXPECT_EQ(store.load(fs::path(file.toStdString()))->annotations.size(), 2u);
+}
+
+// A scrolling capture taller than the raster painter's 32767-pixel limit, edited with shapes on
+// both sides of the limit and one across it, is saved by Ctrl+S whole: full size, the image's rows
+// where they lie and every shape where it was drawn.
+TEST_F(EditorWindowTest, ATallScrollingCaptureSavesWholeWithItsShapes) {
+    // The app reads images of up to 1 GB (a long capture is far past Qt's 128 MB default).
+    const int limitBefore = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1024);
+    struct Restore {
+        int limit;
+        ~Restore() { QImageReader::setAllocationLimit(limit); }
+    } restore{limitBefore};
+    constexpr int width = 1200, height = 40000;
+    QImage tall(width, height, QImage::Format_RGB32);
+    tall.fill(QColor(230, 230, 230));
+    for (int y = 0; y < height; y += 1000) {
+        QRgb* row = reinterpret_cast<QRgb*>(tall.scanLine(y));
+        std::fill(row, row + width, qRgb(0, 0, 200));
+    }
+    fs::create_directories(root.path().toStdString() + "/images");
+    const QString file = root.path() + "/images/tall.png";
+    ASSERT_TRUE(tall.save(file, "PNG"));
+    openLibraryImage(file);
+    auto& c = editor->canvas()->controller();
+    const Point o = c.imageRect().origin;
+    const Color red = Color::srgb(1, 0, 0, 1);
+    auto box = [&](double x, double y, double w, double h) {
+        return std::make_shared<RectAnnotation>(Point{o.x + x, o.y + y}, Size{w, h}, red, 4, 0, std::nullopt);
+    };
+    c.setAnnotations({box(100, 200, 300, 100), box(100, 32700, 300, 200), box(100, 39700, 300, 200)});
+    ASSERT_TRUE(editor->canvas()->hasUnsavedChanges());
+
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(saveLands());
+    EXPECT_TRUE(dialogs->alerts.empty());
+    EXPECT_EQ(editor->annotationWindow(), nullptr);
+    const QImage saved(file);
+    ASSERT_FALSE(saved.isNull());
+    ASSERT_EQ(saved.size(), QSize(width, height));
+    EXPECT_EQ(saved.pixelColor(600, 39000), QColor(0, 0, 200)) << "an image row past the limit";
+    EXPECT_EQ(saved.pixelColor(600, 39001), QColor(230, 230, 230));
+    struct Probe {
+        int x, y;
+        bool red;
+    };
+    for (const Probe& p : {Probe{100, 250, true}, Probe{250, 250, false}, Probe{100, 32750, true},
+                           Probe{100, 32850, true}, Probe{250, 32899, true}, Probe{250, 32800, false},
+                           Probe{100, 39800, true}, Probe{399, 39750, true}, Probe{250, 39800, false}}) {
+        const QColor got = saved.pixelColor(p.x, p.y);
+        const bool isRed = got.red() > 200 && got.green() < 60 && got.blue() < 60;
+        EXPECT_EQ(isRed, p.red) << p.x << "," << p.y << " is " << got.name().toStdString();
+    }
+    EXPECT_EQ(store.load(fs::path(file.toStdString()))->annotations.size(), 3u);
 }
 
 } // namespace

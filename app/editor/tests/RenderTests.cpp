@@ -1,6 +1,7 @@
 // The flattened bitmap: blur below spotlight below every other annotation whatever the list order,
 // the content bounds and the crop that limits both the image and the annotations it cuts.
 #include "quillora/canvas/AnnotationCanvasWidget.h"
+#include "quillora/editor/CalloutAnnotation.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/LineAnnotations.h"
@@ -162,6 +163,79 @@ TEST(FlattenedImage, NothingToRenderGivesNoImage) {
     // A scale that makes no usable pixel count is a failed render, not a crash.
     EXPECT_FALSE(renderFlattenedImage(whiteboard, QImage(), 0, Qt::white));
     EXPECT_FALSE(renderFlattenedImage(whiteboard, QImage(), 1e9, Qt::white));
+}
+
+// A picture past the raster painter's side limit is painted in tiles over one output image. The
+// tiles must not show: with the tile side made small, every pixel of the tiled render equals the
+// one-piece render, whatever crosses a tile edge (a blur, a spotlight, a highlight that blends with
+// what lies below, an arrow, a box), at the image's own density and at twice it. A note's soft
+// shadow is blurred on a coarse grid that starts where its tile does: there a tile edge may move a
+// shadow pixel by a level or two, never more.
+TEST(FlattenedImage, TiledRenderEqualsTheOnePieceRender) {
+  for (const bool withNote : {false, true}) {
+    for (const double scale : {1.0, 2.0}) {
+        Fixture f(300, 700);
+        for (int y = 0; y < 700; ++y)
+            for (int x = 0; x < 300; ++x) f.background.setPixelColor(x, y, QColor(x % 256, (y * 3) % 256, (x + y) % 256));
+        f.canvas.setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(f.background)), Size{300, 700},
+                          Rect(0, 0, 300, 700));
+        auto note = std::make_shared<CalloutAnnotation>(Point{40, 170}, Size{160, 80}, "Across the edge", 18,
+                                                        Color::srgb(1, 0.8, 0, 1), std::nullopt,
+                                                        std::vector<Point>{Point{250, 330}}, TailStyle::straight,
+                                                        CalloutShape::note);
+        auto arrow = std::make_shared<ArrowAnnotation>(Point{20, 380}, Point{280, 420}, std::nullopt, std::nullopt,
+                                                       Color::srgb(0, 0, 1, 1), 6);
+        auto highlight = std::make_shared<HighlightAnnotation>(std::vector<Rect>{Rect(10, 580, 280, 40)},
+                                                               Color::srgb(1, 1, 0, 1), HighlightBlendMode::lightBg);
+        AnnotationList list{greenBlur(Rect(90, 90, 50, 30)), halfDarkSpotlight(Rect(60, 560, 120, 90)), arrow,
+                            highlight, redBox(Rect(95, 190, 30, 30))};
+        if (withNote) list.push_back(note);
+        f.canvas.setAnnotations(list);
+        auto whole = renderFlattenedImage(f.canvas, f.background, scale, fill);
+        ASSERT_TRUE(whole);
+        for (const int side : {100, 128, 331}) {
+            auto tiled = detail::renderFlattenedImageTiled(f.canvas, f.background, scale, fill, side);
+            ASSERT_TRUE(tiled);
+            ASSERT_EQ(tiled->size(), whole->size());
+            ASSERT_EQ(tiled->format(), whole->format());
+            int differing = 0, worst = 0;
+            QPoint first(-1, -1);
+            for (int y = 0; y < whole->height(); ++y)
+                for (int x = 0; x < whole->width(); ++x) {
+                    const QRgb a = whole->pixel(x, y), b = tiled->pixel(x, y);
+                    if (a == b) continue;
+                    if (differing++ == 0) first = QPoint(x, y);
+                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                      std::abs(qBlue(a) - qBlue(b))});
+                }
+            EXPECT_LE(worst, withNote ? 2 : 0) << "scale " << scale << ", tiles of " << side << ": " << differing
+                                               << " pixels differ, first at " << first.x() << "," << first.y();
+        }
+    }
+  }
+}
+
+// A scrolling capture far taller than the painter's limit renders whole: its full size, the image
+// rows where they lie and an annotation that crosses the limit drawn on both sides of it.
+TEST(FlattenedImage, TallCaptureRendersPastThePainterLimit) {
+    Fixture f(64, 40000);
+    for (int y = 0; y < 40000; y += 1000) {
+        QRgb* row = reinterpret_cast<QRgb*>(f.background.scanLine(y));
+        std::fill(row, row + 64, qRgb(0, 0, 255));
+    }
+    f.canvas.setImage(std::make_shared<platform::RgbaImage>(toRgbaImage(f.background)), Size{64, 40000},
+                      Rect(0, 0, 64, 40000));
+    f.canvas.setAnnotations({redBox(Rect(10, 32700, 40, 200))});
+    auto image = f.render();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), QSize(64, 40000));
+    EXPECT_EQ(image->pixelColor(5, 39000), QColor(0, 0, 255)) << "an image row past the limit";
+    EXPECT_EQ(image->pixelColor(5, 39001), grey);
+    EXPECT_TRUE(near(image->pixelColor(10, 32750), Qt::red)) << "the box's edge above the limit";
+    EXPECT_TRUE(near(image->pixelColor(10, 32850), Qt::red)) << "and below it";
+    EXPECT_TRUE(near(image->pixelColor(30, 32899), Qt::red)) << "its bottom edge";
+    EXPECT_EQ(image->pixelColor(30, 32905), grey) << "below it, the image";
+    EXPECT_EQ(image->pixelColor(60, 32850), grey) << "beside it, the image";
 }
 
 } // namespace

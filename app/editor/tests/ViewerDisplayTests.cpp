@@ -182,5 +182,17 @@ TEST(SessionHistory, RestoredAsCopiesWhenTheCanvasTakesIt) {
     EXPECT_FALSE(restoreUndoHistory(without, undo, redo, cropUndo, cropRedo));
 }
 
+// The viewer's first frame: 16:9 at 75 % of the usable area's height or width, whichever is less,
+// centred on the area's exact middle (half pixels round up, as on the other desktop side).
+TEST(ViewerDefaultFrame, IsSixteenByNineCentredOnTheExactMiddle) {
+    struct Case {
+        QRect available, frame;
+    };
+    for (const Case& c : {Case{QRect(0, 0, 1440, 875), QRect(180, 134, 1080, 608)},
+                          Case{QRect(0, 0, 1920, 1080), QRect(240, 135, 1440, 810)},
+                          Case{QRect(1920, 28, 1280, 1024), QRect(2080, 270, 960, 540)}})
+        EXPECT_EQ(defaultViewerFrame(c.available), c.frame) << c.available.width() << "x" << c.available.height();
+}
+
 } // namespace
 } // namespace quillora::editor

@@ -7,6 +7,7 @@
 #include "quillora/editor/ImageCache.h"
 #include "quillora/editor/CalloutAnnotation.h"
 #include "quillora/editor/ImageWriting.h"
+#include "quillora/editor/SaveRender.h"
 #include "quillora/editor/Sha256.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
@@ -19,6 +20,7 @@
 #undef signals
 
 #include <QClipboard>
+#include <QImageReader>
 #include <QEnterEvent>
 #include <algorithm>
 #include <map>
@@ -268,8 +270,10 @@ TEST_F(ViewerTest, PagesThroughThreeCapturesEditsTwoAndSavesAll) {
 
     const QString beforeKey = *ImageCache::thumbnailKey(images + "/c.png");
     viewer->saveCurrentImage();
-    // The window goes at once; the renders and writes follow on the save thread.
-    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    // The renders and writes run on the save thread; the window stays up, taking no input, until
+    // they are done, and closes then.
+    EXPECT_TRUE(viewer->viewerWindow()->isVisible());
+    EXPECT_FALSE(viewer->viewerWindow()->isEnabled());
     ASSERT_TRUE(waitForTheSaveToLand());
     EXPECT_TRUE(dialogs->alerts.empty());
     ASSERT_EQ(saves.size(), 2u);
@@ -298,16 +302,20 @@ TEST_F(ViewerTest, AFailedWriteShowsTheAlertAndLosesNothing) {
     viewer->showNext();
     drawRect({40, 40}, {160, 120});
     failingFile = pathOf("b.png"); // the shown one, written last
+    const auto* shownCanvas = viewer->canvas();
     viewer->saveCurrentImage();
-    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    EXPECT_TRUE(viewer->viewerWindow()->isVisible()) << "the window waits for the writes";
     ASSERT_TRUE(waitForTheSaveToLand());
     ASSERT_EQ(dialogs->alerts.size(), 1u);
     EXPECT_EQ(dialogs->alerts[0].message, "Could not save image");
     EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
     EXPECT_EQ(dialogs->alerts[0].informativeText,
               "Quillora cannot write to this folder. Check its access, then try again. Your edits are still open.");
-    // The window is back on the image it showed, with its edits; the one written first is done.
+    // The window never left: it is on the image it showed, with its edits and taking input again;
+    // the one written first is done.
     EXPECT_TRUE(viewer->viewerWindow()->isVisible());
+    EXPECT_TRUE(viewer->viewerWindow()->isEnabled());
+    EXPECT_EQ(viewer->canvas(), shownCanvas) << "the same canvas, not a reopened one";
     EXPECT_EQ(viewer->currentImageID(), std::optional<QString>("b.png"));
     EXPECT_EQ(viewer->sessionCache().count("b.png"), 1u) << "the failed image keeps its session";
     EXPECT_EQ(viewer->sessionCache().count("c.png"), 0u) << "the image written before the failure";
@@ -334,11 +342,11 @@ TEST_F(ViewerTest, AnOpenDuringASaveShowsTheSavedImage) {
     holdWrites();
     viewer->saveCurrentImage();
     ASSERT_TRUE(waitForAWriteAtTheGate());
-    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    EXPECT_FALSE(viewer->viewerWindow()->isEnabled()) << "the window takes no input while it saves";
     EXPECT_TRUE(viewer->hasUnsavedEdits()) << "edits on their way to disk are not saved yet";
     viewer->open(library->images()[0], *library, nullptr);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(viewer->viewerWindow()->isVisible()) << "the open waits for the save";
+    EXPECT_FALSE(viewer->viewerWindow()->isEnabled()) << "the open waits for the save";
     releaseWrites();
     ASSERT_TRUE(waitForTheSaveToLand());
     ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->viewerWindow()->isVisible() && viewer->canvas(); }, 10000));
@@ -365,6 +373,25 @@ TEST_F(ViewerTest, TheViewerGoingFinishesTheSaveInHand) {
     ASSERT_EQ(saves.size(), 1u);
     ASSERT_TRUE(store.load(pathOf("c.png")));
     EXPECT_EQ(store.load(pathOf("c.png"))->annotations.size(), 1u);
+}
+
+// Opening the viewer tells the shell its windows changed once the window shows (the shell then
+// raises the app's presence), as closing it does once it is gone.
+TEST_F(ViewerTest, OpeningAndClosingSyncTheAppsWindowPresence) {
+    std::vector<bool> visibleWhenTold;
+    EditorWindowOptions options;
+    options.dialogs = dialogs;
+    options.onWindowsChanged = [&] {
+        visibleWhenTold.push_back(viewer->viewerWindow() && viewer->viewerWindow()->isVisible());
+    };
+    viewer = std::make_unique<ViewerController>(options);
+    ASSERT_NO_FATAL_FAILURE(open(1));
+    ASSERT_FALSE(visibleWhenTold.empty());
+    EXPECT_TRUE(visibleWhenTold.back()) << "told once the window shows";
+    visibleWhenTold.clear();
+    viewer->viewerWindow()->close();
+    ASSERT_FALSE(visibleWhenTold.empty());
+    EXPECT_FALSE(visibleWhenTold.back()) << "told once it is gone";
 }
 
 TEST_F(ViewerTest, ClosingAnUneditedImageWritesNothing) {
@@ -438,20 +465,20 @@ TEST_F(ViewerRenderFailureTest, CopyAndSendDoNotFallBackToTheUneditedFile) {
     EXPECT_TRUE(viewer->hasUnsavedEdits());
 }
 
-TEST_F(ViewerRenderFailureTest, SaveWhoseRenderYieldsNothingSaysCouldNotSaveAndKeepsTheEdits) {
+// Rendering the shown image to nothing ends the save quietly: no alert, the window open with the
+// edits (an unreadable original is told by the render itself).
+TEST_F(ViewerRenderFailureTest, SaveWhoseRenderYieldsNothingSaysNothingAndKeepsTheEdits) {
     const QByteArray before = [&] {
         QFile f(images + "/c.png");
         f.open(QIODevice::ReadOnly);
         return f.readAll();
     }();
-    viewer->saveCurrentImage();
+    QTest::keyClick(viewer->canvas(), Qt::Key_S, Qt::ControlModifier);
     ASSERT_TRUE(waitForTheSaveToLand());
-    ASSERT_EQ(dialogs->alerts.size(), 1u);
-    EXPECT_EQ(dialogs->alerts[0].message, "Could not save image");
-    EXPECT_EQ(dialogs->alerts[0].buttons, QStringList{"Keep Editing"});
-    EXPECT_EQ(dialogs->alerts[0].informativeText, "The image could not be prepared. Your edits are still open.");
+    EXPECT_TRUE(dialogs->alerts.empty());
     EXPECT_TRUE(saves.empty());
     EXPECT_TRUE(viewer->viewerWindow()->isVisible());
+    EXPECT_TRUE(viewer->viewerWindow()->isEnabled());
     EXPECT_EQ(viewer->sessionCache().count("c.png"), 1u) << "the edits stay as a session";
     EXPECT_FALSE(library->isSaving());
     QFile f(images + "/c.png");
@@ -1172,6 +1199,22 @@ TEST_F(ViewerRecordingTest, SavingOrClosingHandsTheRecordingToTheShell) {
     }
 }
 
+// The window is black behind a recording and the viewer's dark grey behind a capture, also when the
+// toolbar's Next and Previous page from one to the other.
+TEST_F(ViewerRecordingTest, TheWindowIsBlackBehindARecordingAndGreyBehindACapture) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    ASSERT_TRUE(shown);
+    ViewerWindow* w = viewer->viewerWindow();
+    const QColor grey = toQColor(viewerCanvasColor);
+    EXPECT_EQ(w->palette().color(QPalette::Window), QColor(Qt::black));
+    viewer->toolbarAction("next")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->currentIndex() == 1 && viewer->canvas(); }));
+    EXPECT_EQ(w->palette().color(QPalette::Window), grey);
+    viewer->toolbarAction("previous")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->currentIndex() == 0; }));
+    EXPECT_EQ(w->palette().color(QPalette::Window), QColor(Qt::black));
+}
+
 // A recording's window leaves full screen on Escape, whether Ctrl+Super+F or the app's menu put it
 // there; the player sees that Escape only once the window is not full screen.
 TEST_F(ViewerRecordingTest, EscapeLeavesTheWindowsFullScreenBeforeThePlayerSeesIt) {
@@ -1310,6 +1353,66 @@ TEST_F(ViewerTest, PagingFadesUnlessMotionIsReduced) {
     reduceMotion = true;
     viewer->showNext();
     EXPECT_FALSE(viewer->viewerWindow()->findChild<QLabel*>("navigateFade"));
+}
+
+// A scrolling capture taller than the raster painter's 32767-pixel limit, shown reduced and edited
+// with shapes on both sides of the limit and across it, is saved by Ctrl+S: the file keeps its full
+// size, its rows and the shapes where they were drawn.
+TEST_F(ViewerTest, ATallScrollingCaptureSavesWholeWithItsShapes) {
+    const int limitBefore = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1024); // as the app reads them
+    struct Restore {
+        int limit;
+        ~Restore() { QImageReader::setAllocationLimit(limit); }
+    } restore{limitBefore};
+    constexpr int width = 1200, height = 40000;
+    QImage tall(width, height, QImage::Format_RGB32);
+    tall.fill(QColor(230, 230, 230));
+    for (int y = 0; y < height; y += 1000) {
+        QRgb* row = reinterpret_cast<QRgb*>(tall.scanLine(y));
+        std::fill(row, row + width, qRgb(0, 0, 200));
+    }
+    const QString file = images + "/tall.png";
+    ASSERT_TRUE(tall.save(file, "PNG"));
+    utimbuf times{1800000000, 1800000000}; // the newest capture
+    ::utime(QFile::encodeName(file).constData(), &times);
+    library->reload();
+    ASSERT_EQ(library->images()[0].id, "tall.png");
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    auto& c = viewer->canvas()->controller();
+    const Rect r = c.imageRect();
+    const double pointsPerPixel = r.width() / width;
+    const Color red = Color::srgb(1, 0, 0, 1);
+    auto box = [&](double x, double y, double w, double h) {
+        return std::make_shared<RectAnnotation>(
+            Point{r.minX() + x * pointsPerPixel, r.minY() + y * pointsPerPixel},
+            Size{w * pointsPerPixel, h * pointsPerPixel}, red, 4 * pointsPerPixel, 0, std::nullopt);
+    };
+    c.setAnnotations({box(100, 200, 300, 100), box(100, 32700, 300, 200), box(100, 39700, 300, 200)});
+    ASSERT_TRUE(viewer->hasUnsavedEdits());
+
+    QTest::keyClick(viewer->canvas(), Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(waitForTheSaveToLand());
+    EXPECT_TRUE(dialogs->alerts.empty());
+    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    const QImage saved(file);
+    ASSERT_FALSE(saved.isNull());
+    ASSERT_EQ(saved.size(), QSize(width, height));
+    EXPECT_EQ(saved.pixelColor(600, 39000), QColor(0, 0, 200)) << "an image row past the limit";
+    EXPECT_EQ(saved.pixelColor(600, 39003), QColor(230, 230, 230));
+    struct Probe {
+        int x, y;
+        bool red;
+    };
+    for (const Probe& p : {Probe{100, 250, true}, Probe{250, 250, false}, Probe{100, 32750, true},
+                           Probe{100, 32850, true}, Probe{250, 32899, true}, Probe{250, 32800, false},
+                           Probe{100, 39800, true}, Probe{399, 39750, true}, Probe{250, 39800, false}}) {
+        const QColor got = saved.pixelColor(p.x, p.y);
+        const bool isRed = got.red() > 200 && got.green() < 60 && got.blue() < 60;
+        EXPECT_EQ(isRed, p.red) << p.x << "," << p.y << " is " << got.name().toStdString();
+    }
+    ASSERT_TRUE(store.load(pathOf("tall.png")));
+    EXPECT_EQ(store.load(pathOf("tall.png"))->annotations.size(), 3u);
 }
 
 } // namespace

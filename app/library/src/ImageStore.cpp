@@ -147,7 +147,8 @@ void ImageStore::reload() {
 
     // Everything but the first scan announces what is new, also when the previous scan found the
     // library empty: the first capture after a start with no captures, or after the library was
-    // emptied, goes out like every later one.
+    // emptied, goes out like every later one. Keyed on an empty known set instead, the first
+    // capture into an empty library would never reach a tablet that takes every new capture.
     if (hasScanned_) {
         QSet<QString> announced;
         for (const ImageEntry& entry : allImages_) {

@@ -36,6 +36,10 @@ public:
     bool isSelecting() const { return isSelecting_; }
     // "W × H" in pixels for a selection: the screen's pixels per point times the size.
     static QString sizeLabel(const QSize& points, double scale);
+    // The size label's font, and the width a label takes in it with every digit as wide as the
+    // widest digit (monospaced digits: the label does not jitter while the numbers change).
+    static QFont sizeLabelFont();
+    static double sizeLabelAdvance(const QString& label);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

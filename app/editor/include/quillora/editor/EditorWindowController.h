@@ -197,6 +197,8 @@ private:
     // GUI thread, once the save thread is done with `job`: closes the window and hands the write to
     // the shell, or on a failure shows the window again with its edits and the reason.
     void saveLanded(const std::shared_ptr<SaveJob>& job);
+    // While a save is under way the window stays up, takes no input and shows it is busy.
+    void setSavingLook(bool saving);
     // While a save is under way an open waits for it to land: answers whether `open` was kept for
     // then (a failed save drops it, since the window comes back with its edits).
     bool deferWhileSaving(std::function<void()> open);

@@ -22,6 +22,14 @@ bool canvasHasContent(const canvas::CanvasController& canvas);
 std::optional<QImage> renderFlattenedImage(const canvas::CanvasController& canvas, const QImage& background,
                                            double scale, const QColor& fill);
 
+namespace detail {
+// The same render painted in tiles of at most `maxTileSide` pixels a side (the public render
+// tiles only what the raster painter cannot paint in one piece); a smaller side lets a test hold
+// the tiled render against the one-piece render of the same canvas.
+std::optional<QImage> renderFlattenedImageTiled(const canvas::CanvasController& canvas, const QImage& background,
+                                                double scale, const QColor& fill, int maxTileSide);
+} // namespace detail
+
 // PNG bytes of an image; empty when encoding fails.
 QByteArray encodePNG(const QImage& image);
 

@@ -170,8 +170,12 @@ private:
     void showSaveFailedAlert(const QString& informative);
     struct SaveJob;
     // GUI thread, once the save thread is done with `job`: hands what was written to the shell,
-    // and on a failure reopens the window with what was not.
+    // and on a failure leaves the window open with what was not (reopened if the shell closed it).
     void saveLanded(const std::shared_ptr<SaveJob>& job);
+    // While a save is under way the window stays up, takes no input and shows it is busy.
+    void setSavingLook(bool saving);
+    // The window's own background: black behind a recording, the viewer's grey behind a capture.
+    void setWindowBackground(const QColor& colour);
     bool currentHasUnsavedEdits() const;
 
     // The Send to iPad item comes and goes with the tablet's connection; the width rules of the

@@ -22,6 +22,10 @@ inline constexpr Color viewerCanvasColor = Color::srgb(30 / 255.0, 30 / 255.0, 3
 
 // The pixel size the viewer decodes a capture of `pixels` at for display: the capture's own size,
 // or a proportional reduction whose longer side is the long-capture display length.
+// The viewer's first frame on a screen whose usable area is `available`: 16:9, at most 75 % of
+// the area's height and width, centred on it.
+QRect defaultViewerFrame(const QRect& available);
+
 QSize longCaptureDisplaySize(QSize pixels);
 // The image the canvas shows: `image` itself, or a smoothly scaled copy of the display size.
 QImage longCaptureDisplayImage(const QImage& image);
