@@ -26,6 +26,37 @@ const platform::Logger& logger() {
     return log;
 }
 
+// The hybrid way (zoomed stretches rendered, the rest copied) has a log category of its own.
+const platform::Logger& hybridLogger() {
+    static const platform::Logger log("com.quillora.recording", "hybrid-exporter");
+    return log;
+}
+
+// The wording of a failure by the way it took: a full render names the side that failed, reading
+// the source or writing the new file; the hybrid way names its joining pass. The system's error
+// beneath stays with the failure whatever the wording.
+enum class Stage { readerSetup, writerSetup, rendering, hybridAssembly };
+
+// Whether a failure of the media layer came from reading the source: its own texts for that side
+// are the opening, reading, seeking and decoding of the movie.
+bool readingFailure(const std::string& what) {
+    for (const char* reading : {"cannot open the movie", "cannot read the movie", "cannot seek in the movie",
+                                "cannot decode the video", "cannot open the video decoder", "no decoder for the video stream",
+                                "the movie has no video"})
+        if (what.rfind(reading, 0) == 0) return true;
+    return false;
+}
+
+std::string worded(Stage stage, const std::string& what) {
+    switch (stage) {
+    case Stage::readerSetup: return "Reader setup failed: " + what;
+    case Stage::writerSetup: return "Writer setup failed: " + what;
+    case Stage::rendering: return (readingFailure(what) ? "Reader failed: " : "Writer failed: ") + (what.empty() ? "unknown" : what);
+    case Stage::hybridAssembly: return "Final passthrough assembly failed: " + what;
+    }
+    return what;
+}
+
 std::string describe(ExportError::Kind kind, const std::string& underlying) {
     switch (kind) {
     case ExportError::Kind::exportFailed: return "Export failed: " + underlying;
@@ -144,12 +175,15 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
     if (sameFile(request.source, request.destination) ||
         std::filesystem::weakly_canonical(request.source) == std::filesystem::weakly_canonical(request.destination))
         throw ExportError(ExportError::Kind::destinationIsSource, {});
+    const bool rendersAll = result.outcome == ExportOutcome::reencoded;
     media::MovieFacts facts;
     try {
         facts = media::probeMovie(request.source);
     } catch (const media::MediaError& e) {
-        throw ExportError(ExportError::Kind::exportFailed, e.what());
+        fail(rendersAll ? worded(Stage::readerSetup, e.what()) : e.what(), e.code());
     }
+    // Checked here for every way, before any render is set up, so no render meets a timeline
+    // without pictures.
     if (!facts.hasVideo) throw ExportError(ExportError::Kind::missingVideoTrack, {});
 
     const auto ranges = keptRanges(manifest, plan);
@@ -164,7 +198,19 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
     const std::atomic<bool>* cancelFlag = request.cancelled;
     std::function<bool()> cancelled = [cancelFlag] { return cancelFlag && cancelFlag->load(); };
 
-    const auto temporary = reserveSibling(request.destination);
+    std::filesystem::path temporary;
+    try {
+        temporary = reserveSibling(request.destination);
+    } catch (const ExportError& e) {
+        if (!rendersAll) throw;
+        // The new file cannot even be begun: the render's writer could not be set up.
+        std::string what = e.what();
+        what.erase(0, std::string_view("Export failed: ").size());
+        fail(worded(Stage::writerSetup, what), e.code());
+    }
+    // Which pass a media failure comes from, for its wording.
+    Stage stage = Stage::rendering;
+    std::size_t sliceCount = 0, renderedSlices = 0;
     try {
         // A full render of the joined timeline: speed, backdrop, and the fallback of a source whose
         // frames cannot be copied beside ours.
@@ -228,9 +274,16 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
                     at += e - s;
                 }
             } else {
-                for (const auto& slice : HybridExportSlicer::slices(ranges, zoomEdits)) {
+                const auto slices = HybridExportSlicer::slices(ranges, zoomEdits);
+                if (slices.empty()) throw ExportError(ExportError::Kind::exportFailed, "Hybrid exporter received no slices to render.");
+                // One pass copies the stretches without zoom and renders the zoomed ones into the
+                // joined file: a failure in it is the join's.
+                stage = Stage::hybridAssembly;
+                sliceCount = slices.size();
+                for (const auto& slice : slices) {
                     media::EditPiece piece{slice.start, slice.end, at, {}};
                     if (slice.kind == HybridExportSlicer::Slice::Kind::reencode) {
+                        ++renderedSlices;
                         const auto segments = slice.zoomSegments;
                         piece.render = [segments](const media::YuvPicture& s, media::YuvPicture& o, double t) {
                             ZoomCompositor::zoom(s, o, ZoomState::evaluate(segments, t));
@@ -250,6 +303,8 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
             } catch (const media::ParameterSetMismatch& e) {
                 // Frames of another encoder cannot share the track: everything is rendered anew.
                 logger().notice(std::string("Smart cut not possible, rendering every frame: ") + e.what());
+                stage = Stage::rendering;
+                sliceCount = 0; // no join was made: the hybrid way did not complete
                 renderAll(plan.applyZoom, 1);
             }
         }
@@ -265,7 +320,9 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
     } catch (const media::MediaError& e) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        fail(e.what(), e.code());
+        // A cancelled export is no failure of either side.
+        if (std::string_view(e.what()) == "cancelled") fail(e.what(), e.code());
+        fail(result.outcome == ExportOutcome::passthrough ? std::string(e.what()) : worded(stage, e.what()), e.code());
     } catch (const std::system_error& e) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
@@ -275,6 +332,9 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
         std::filesystem::remove(temporary, ignored);
         throw ExportError(ExportError::Kind::exportFailed, e.what());
     }
+    if (result.outcome == ExportOutcome::hybrid && sliceCount > 0)
+        hybridLogger().info("Hybrid export complete → " + platform::Logger::redact({request.destination.filename().string()}) +
+                            " (slices: " + std::to_string(sliceCount) + ", reencodes: " + std::to_string(renderedSlices) + ")");
     logger().info(std::string("Export complete (") + toString(result.outcome) + ") → " +
                   platform::Logger::redact({request.destination.filename().string()}));
     return result;

@@ -520,6 +520,61 @@ TEST_F(ExportEndToEnd, ADescriptorBesideItsMovieLinkExportsAndReplacesAnOlderFil
     EXPECT_FALSE(hasScratch(target.parent_path()));
 }
 
+// The tool's run with what it logged on standard error.
+struct LoggedRun {
+    int exitCode = -1;
+    std::string log;
+};
+
+LoggedRun exportLogged(std::vector<std::string> args, const fs::path& logFile) {
+    args.insert(args.begin(), QUILLORA_EXPORT);
+    const pid_t pid = quillora::testing::startProcess(args, logFile.string());
+    LoggedRun run;
+    run.exitCode = quillora::testing::waitProcess(pid, std::chrono::seconds(300));
+    std::ifstream in(logFile);
+    run.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return run;
+}
+
+// The hybrid way logs its completion under its own category, with how many slices it joined and
+// how many it rendered. A failure names the side that failed, the render's reading or writing,
+// and keeps the system's error beneath it.
+TEST_F(ExportEndToEnd, EachWayLogsItsCompletionAndWordsItsFailures) {
+    const auto zoomed = recording("hybridlog", "r30", 8, {{"zoomEdits", kZoom}});
+    const auto slices = exportRecording({"--dry-run", zoomed.string()}).line["slices"];
+    int rendered = 0;
+    for (const auto& slice : slices) rendered += slice["kind"] == "reencode";
+    ASSERT_EQ(rendered, 1);
+    const auto hybrid = exportLogged({"-o", out("hybrid.mp4").string(), zoomed.string()}, root_ / "hybrid.log");
+    ASSERT_EQ(hybrid.exitCode, 0) << hybrid.log;
+    const std::string complete = "[com.quillora.recording:hybrid-exporter] Hybrid export complete → <private> (slices: " +
+                                 std::to_string(slices.size()) + ", reencodes: 1)";
+    EXPECT_NE(hybrid.log.find(complete), std::string::npos) << hybrid.log;
+    EXPECT_NE(hybrid.log.find("[com.quillora.recording:exporter] Export complete (hybrid) → <private>"), std::string::npos);
+
+    const auto plain = recording("plainlog", "r30", 4, {});
+    const auto broken = root_ / "broken";
+    fs::create_directories(broken);
+    std::ofstream(broken / "video.mp4") << "not a movie";
+    writeManifest(broken, 4, {});
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string text;
+    } failures[] = {
+        {"no folder for the new file", {"--speed", "1.2", "-o", (root_ / "missing" / "fast.mp4").string(), plain.string()},
+         "quillora-export: Export failed: Writer setup failed: cannot write beside fast.mp4: No such file or directory"},
+        {"a source that is no movie", {"--speed", "1.2", "-o", out("unreadable.mp4").string(), broken.string()},
+         "quillora-export: Export failed: Reader setup failed: cannot open the movie: "},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        const auto run = exportLogged(f.args, root_ / (std::string(f.name) + ".log"));
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.log.find(f.text), std::string::npos) << run.log;
+    }
+}
+
 TEST_F(ExportEndToEnd, DryRunPrintsPlanRangesTimeMapAndSlices) {
     const auto folder = recording("dry", "r30", 8, {{"zoomEdits", kZoom}, {"trim", {{"startOffset", 1.0}, {"endOffset", 0}}}});
     const auto run = exportRecording({"--dry-run", folder.string()});

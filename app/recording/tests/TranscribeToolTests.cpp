@@ -129,21 +129,37 @@ double monotonicSeconds() {
 }
 
 // Plays `spoken` into `sink` of the server at `server` and answers the CLOCK_MONOTONIC time at which
-// its first sample was heard: the moment it was handed over plus the stream's latency then (the
-// null sink's, nothing being queued yet). None when the stream could not be made.
+// its first sample was heard. None when the stream could not be made.
+// The moment of the hand-over is not that time: the server holds a new stream back until its
+// buffer is filled (a second or more on a busy machine). Once the stream plays, its own clock
+// says it: the sample written last is heard after the stream's latency, so the first one was
+// heard that latency minus everything written before now. The speech goes in tenths of a second
+// and each such reading taken after the first seconds (the stream plays by then) is one estimate;
+// their median stands against a reading taken just before a scheduling hiccup.
 std::optional<double> play(const std::string& server, const std::string& sink, const SpokenText& spoken) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(spoken.sampleRate), 1};
     int error = 0;
     pa_simple* stream = pa_simple_new(server.c_str(), "quillora-test", PA_STREAM_PLAYBACK, sink.c_str(), "speech", &spec,
                                       nullptr, nullptr, &error);
     if (!stream) return std::nullopt;
-    const pa_usec_t latency = pa_simple_get_latency(stream, &error);
-    const double heardAt = monotonicSeconds() + static_cast<double>(latency) / 1e6;
-    const bool written = pa_simple_write(stream, spoken.samples.data(), spoken.samples.size() * sizeof(float), &error) == 0 &&
-                         pa_simple_drain(stream, &error) == 0;
+    const std::size_t piece = static_cast<std::size_t>(spoken.sampleRate) / 10;
+    const std::size_t settled = static_cast<std::size_t>(spoken.sampleRate) * 4;
+    std::vector<double> estimates;
+    bool written = true;
+    for (std::size_t at = 0; written && at < spoken.samples.size(); at += piece) {
+        const std::size_t n = std::min(piece, spoken.samples.size() - at);
+        written = pa_simple_write(stream, spoken.samples.data() + at, n * sizeof(float), &error) == 0;
+        if (!written || at + n < settled) continue;
+        const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+        if (latency == static_cast<pa_usec_t>(-1)) continue;
+        estimates.push_back(monotonicSeconds() + static_cast<double>(latency) / 1e6 -
+                            static_cast<double>(at + n) / spoken.sampleRate);
+    }
+    written = written && pa_simple_drain(stream, &error) == 0;
     pa_simple_free(stream);
-    if (!written) return std::nullopt;
-    return heardAt;
+    if (!written || estimates.empty()) return std::nullopt;
+    std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2), estimates.end());
+    return estimates[estimates.size() / 2];
 }
 
 } // namespace
@@ -153,11 +169,7 @@ std::optional<double> play(const std::string& server, const std::string& sink, c
 // reads too), within the recogniser's own word-boundary error. The tool used to count samples from
 // the first one the monitor delivered, which comes late (up to a second after it connects), and
 // timed every word that much early.
-// Off in the suite for now: on this machine the words still come out up to 0.9 s away from where
-// the clock puts their sound (the tool's "zero" lands within 0.04 s of the playback's start), so
-// either the tool's clock or the test's reading of it is still wrong; run it by name
-// (--gtest_also_run_disabled_tests) while that is being found.
-TEST(TranscribeTool, DISABLED_PulseSourceTimesEachWordWhenItsSoundWasHeard) {
+TEST(TranscribeTool, PulseSourceTimesEachWordWhenItsSoundWasHeard) {
     const Scratch dir;
     const auto spoken = speak(narration(14), dir);
     // A private server: its own socket, a null sink "narr", no other modules.

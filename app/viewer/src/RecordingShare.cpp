@@ -44,7 +44,13 @@ const platform::Logger& shareLog() {
     return logger;
 }
 
-const QColor secondaryText(0, 0, 0, 128);
+// Secondary text: the palette's own text colour at half strength, so it reads on a light and on
+// a dark desktop theme alike.
+QColor secondaryText(const QPalette& palette) {
+    QColor colour = palette.color(QPalette::WindowText);
+    colour.setAlphaF(0.5);
+    return colour;
+}
 
 QFont systemFont(int pixels, bool semibold = false) {
     QFont font = QApplication::font();
@@ -58,7 +64,7 @@ QLabel* makeLabel(const QString& text, const QFont& font, bool secondary, QWidge
     label->setFont(font);
     if (secondary) {
         QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, secondaryText);
+        palette.setColor(QPalette::WindowText, secondaryText(palette));
         label->setPalette(palette);
     }
     return label;
@@ -131,7 +137,7 @@ void ExportChoiceCard::paintEvent(QPaintEvent*) {
     }
     // The radio mark: a filled dot inside a ring when selected, a ring otherwise.
     const QRectF mark(10.5, 11.5, 15, 15);
-    const QColor ink = selected_ ? accent() : secondaryText;
+    const QColor ink = selected_ ? accent() : secondaryText(palette());
     p.setPen(QPen(ink, 1.5));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(mark);

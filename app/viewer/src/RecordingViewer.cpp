@@ -795,8 +795,11 @@ void RecordingViewer::installGestureHandlers() {
         const bool starts = e->phase() == Qt::ScrollBegin || e->phase() == Qt::NoScrollPhase;
         if (!v.gesture_ && starts && v.canBeginPan()) v.beginZoomGesture(ZoomGestureSource::pan, e->position());
         if (!v.gesture_ || v.gestureSource_ != ZoomGestureSource::pan) return;
+        // The toolkit's scroll delta is positive where the content moves right or down (a wheel
+        // turned away from the user, or fingers moving down with natural scrolling): the picture
+        // moves that way, exactly as a drag of the same length moves it.
         const QPointF d = !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 12.0;
-        v.panBy(QPointF(-d.x(), -d.y()));
+        v.panBy(d);
         // A touchpad's scroll ends with its last event (Qt sends the end after any momentum, so a
         // momentum phase only waits); a wheel has no phases and ends 0.15 s after its last notch.
         if (e->phase() == Qt::ScrollEnd) {

@@ -215,6 +215,36 @@ TEST(ShareDialog, KeepsItsSizeWithALongSubtitle) {
     EXPECT_LE(dialog.card(Preset::optimised)->geometry().right(), 440 - 20);
 }
 
+// On a dark desktop theme the dialog's secondary texts (the introduction and the cards' subtitles)
+// take the theme's text colour at half strength: their letters are lighter than the window behind
+// them, where a fixed black made them near invisible.
+TEST(ShareDialog, SecondaryTextsReadOnADarkTheme) {
+    app();
+    const QPalette before = QApplication::palette();
+    QPalette dark(QColor(60, 60, 64), QColor(36, 36, 40));
+    dark.setColor(QPalette::WindowText, QColor(236, 236, 240));
+    dark.setColor(QPalette::Text, QColor(236, 236, 240));
+    QApplication::setPalette(dark);
+    {
+        RecordingShareDialog dialog(true, true, false);
+        const int window = dark.color(QPalette::Window).lightness();
+        QLabel* intro = nullptr;
+        for (auto* label : dialog.findChildren<QLabel*>())
+            if (label->text().startsWith("Pick how the file should look")) intro = label;
+        ASSERT_NE(intro, nullptr);
+        for (QLabel* label : {intro, dialog.card(Preset::original)->subtitleLabel()}) {
+            SCOPED_TRACE(label->text().toStdString());
+            label->resize(label->sizeHint());
+            const QImage picture = label->grab().toImage();
+            int lightest = 0;
+            for (int y = 0; y < picture.height(); ++y)
+                for (int x = 0; x < picture.width(); ++x) lightest = std::max(lightest, QColor(picture.pixel(x, y)).lightness());
+            EXPECT_GT(lightest, window + 60) << "the letters stand out lighter than the window";
+        }
+    }
+    QApplication::setPalette(before);
+}
+
 // ------------------------------------------------------------------ names and plans
 
 TEST(ShareFlow, SuggestsANameFromTheBaseNameLookAndSpeed) {

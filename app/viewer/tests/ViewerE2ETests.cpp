@@ -12,6 +12,7 @@
 #include "quillora/recordingcore/WaveformPeaks.h"
 
 #include <fstream>
+#include <map>
 
 #include <QAccessible>
 #include <QClipboard>
@@ -747,6 +748,72 @@ TEST_F(ViewerE2E, PinchMakesASegmentToo) {
     const auto segments = descriptor()["zoomEdits"];
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_NEAR(segments[0]["scale"].get<double>(), 1.4, 1e-9);
+}
+
+// Over a zoomed passage, scrolling moves the picture the way the scroll says, as every scrolled
+// view on this desktop does: a wheel turned away from the user brings what is above into view
+// (the picture moves down), and two fingers on a touchpad move it with them, exactly as far as a
+// drag of the same length moves it. Each pan is saved into the passage's segment as one undo step.
+TEST_F(ViewerE2E, ScrollingOverAZoomedPassageMovesThePictureTheWayTheScrollSays) {
+    open(generatedMovie1080(), 6, 0.5);
+    viewer()->pauseAndSeek(2.5);
+    ASSERT_TRUE(waitFor([&] { return !player().isPlaying() && std::abs(player().currentTime() - 3.0) < 1e-9; }));
+    auto* view = viewer()->playerView();
+    const QPointF centre = view->videoBounds().center();
+    for (int notch = 0; notch < 4; ++notch) {
+        QWheelEvent wheel(centre, view->mapToGlobal(centre), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::ControlModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &wheel);
+    }
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier);
+    QApplication::sendEvent(view, &release);
+    ASSERT_EQ(descriptor()["zoomEdits"].size(), 1u);
+    ASSERT_GT(descriptor()["zoomEdits"][0]["scale"].get<double>(), 1.2);
+    auto focus = [&] {
+        const auto segment = descriptor()["zoomEdits"].at(0);
+        return QPointF(segment["focusX"].get<double>(), segment["focusY"].get<double>());
+    };
+    auto wheel = [&](QPoint pixels, QPoint angle, Qt::ScrollPhase phase) {
+        QWheelEvent e(centre, view->mapToGlobal(centre), pixels, angle, Qt::NoButton, Qt::NoModifier, phase, false);
+        QApplication::sendEvent(view, &e);
+    };
+    auto touchpad = [&](QPoint fingers) {
+        wheel(QPoint(), QPoint(), Qt::ScrollBegin);
+        wheel(fingers, fingers * 4, Qt::ScrollUpdate);
+        wheel(QPoint(), QPoint(), Qt::ScrollEnd);
+    };
+    const QPoint down(0, 24), right(24, 0);
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } moves[] = {
+        {"a drag down", [&] { drag(view, centre, centre + down); }},
+        {"two fingers down", [&] { touchpad(down); }},
+        {"a wheel notch away from the user", [&] { wheel(QPoint(), QPoint(0, 120), Qt::NoScrollPhase); }},
+        {"a drag to the right", [&] { drag(view, centre, centre + right); }},
+        {"two fingers to the right", [&] { touchpad(right); }},
+    };
+    std::map<std::string, QPointF> moved;
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.what);
+        const QPointF before = focus();
+        move.act();
+        // A wheel's pan is saved once its notches rest.
+        ASSERT_TRUE(waitFor([&] { return !viewer()->hasGesture(); }, 10));
+        ASSERT_EQ(descriptor()["zoomEdits"].size(), 1u) << "the pan changes the passage's own segment";
+        moved[move.what] = focus() - before;
+        key(Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_NEAR(focus().x(), before.x(), 1e-9) << "one undo step takes the pan back";
+        EXPECT_NEAR(focus().y(), before.y(), 1e-9);
+    }
+    // The focus is counted from the bottom: a picture moving down shows what lies higher up.
+    EXPECT_GT(moved["a drag down"].y(), 0.01);
+    EXPECT_NEAR(moved["a drag down"].x(), 0, 1e-9);
+    EXPECT_NEAR(moved["two fingers down"].y(), moved["a drag down"].y(), 1e-9);
+    EXPECT_GT(moved["a wheel notch away from the user"].y(), 0.01);
+    EXPECT_LT(moved["a drag to the right"].x(), -0.01);
+    EXPECT_NEAR(moved["two fingers to the right"].x(), moved["a drag to the right"].x(), 1e-9);
+    EXPECT_NEAR(moved["two fingers to the right"].y(), 0, 1e-9);
 }
 
 // The backdrop chooser as a click on the edit bar's "Background" chip pops it up.

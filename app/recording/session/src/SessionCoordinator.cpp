@@ -6,6 +6,7 @@
 #include "quillora/platform/AtomicFile.h"
 #include "quillora/platform/Logger.h"
 #include "quillora/recording/RecordingPoster.h"
+#include "quillora/recording/ScreenRecorder.h"
 #include "quillora/recordingcore/RecordingManifestReader.h"
 #include "quillora/recordingcore/WaveformPeaks.h"
 
@@ -510,7 +511,8 @@ void SessionCoordinator::prewarmArrived(unsigned long session) {
         return;
     }
     if (!prewarmed_) {
-        failStart(session, std::make_exception_ptr(std::runtime_error("prewarm returned nil")));
+        failStart(session, std::make_exception_ptr(ScreenRecorder::CaptureError(ScreenRecorder::CaptureError::Kind::startFailed,
+                                                                                "prewarm returned nil")));
         return;
     }
     fs::path folder;

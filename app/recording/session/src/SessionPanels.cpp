@@ -2,6 +2,7 @@
 
 #include "quillora/platform/Logger.h"
 #include "quillora/platform/desktop/Compositor.h"
+#include "quillora/platform/desktop/DesktopPreferences.h"
 #include "quillora/platform/desktop/OverlayWindows.h"
 #include "quillora/platform/x11/CaptureStream.h"
 
@@ -673,6 +674,45 @@ public:
     double restingOpacity;
     std::optional<QColor> tint;
     double circleOpacity = 1.0; // the stop button's breathing
+    // How far the button has come into view (its opacity transition); also readable as the
+    // property "shownOpacity".
+    double shownOpacity = 1.0;
+
+    void setShownOpacity(double value) {
+        if (value == shownOpacity) return;
+        shownOpacity = value;
+        setProperty("shownOpacity", value);
+        update();
+    }
+
+    // The cancel and stop buttons come and go with an opacity transition (0.35 s, easing in and
+    // out); with `instantly` (reduce motion, or the pill itself just appearing) they are simply
+    // there or gone. A button on its way out takes no more clicks.
+    void setShown(bool shown, bool instantly) {
+        if (shownWanted_ && *shownWanted_ == shown) return;
+        shownWanted_ = shown;
+        setEnabled(shown);
+        if (instantly) {
+            if (auto* running = findChild<QVariantAnimation*>("quillora.animation.shown", Qt::FindDirectChildrenOnly)) {
+                running->setObjectName(QString());
+                running->stop();
+            }
+            setShownOpacity(1.0);
+            setVisible(shown);
+            return;
+        }
+        if (shown && !isVisible()) {
+            setShownOpacity(0.0);
+            setVisible(true);
+        }
+        const double from = shownOpacity, to = shown ? 1.0 : 0.0;
+        QPointer<IconButton> self(this);
+        animate(
+            this, "shown", 350, easeInOut, [this, from, to](double v) { setShownOpacity(from + (to - from) * v); },
+            [self, shown] {
+                if (self && !shown) self->setVisible(false);
+            });
+    }
 
     // While recording the stop button breathes between 1.0 and 0.78, 1.1 s each way, easing in and
     // out, for as long as the recording runs; otherwise it settles at 1.0.
@@ -711,6 +751,7 @@ public:
 
 private:
     bool pulsing_ = false;
+    std::optional<bool> shownWanted_;
 
 public:
 
@@ -726,8 +767,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        if (shownOpacity <= 0) return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        p.setOpacity(shownOpacity);
         QColor c = tint.value_or(QColor(255, 255, 255, int((underMouse() ? 1.0 : restingOpacity) * 255)));
         const QRectF r = rect();
         const QPointF m = r.center();
@@ -847,9 +890,11 @@ public:
     QLabel* time;
     IconButton* stop;
     IconButton* cancel;
+    QWidget* endSlot = nullptr; // where cancel or stop stands
     std::vector<services::ChangeSignal::Connection> connections;
     QPoint dragFrom;
     std::optional<bool> barsShown_;
+    std::function<bool()> reduceMotion;
     bool reshapePending_ = false;
 
     explicit WidgetPanel(SessionCoordinator& c) : coordinator(c) {
@@ -886,7 +931,16 @@ public:
         stop->setHelp("Stop recording");
         cancel = new IconButton(Glyph::cancel, 1.0, this);
         cancel->setHelp("Cancel");
-        for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, soundNotice, time, stop, cancel}) {
+        // Cancel and stop share one place at the end of the row: one fades out where the other
+        // fades in, and the row keeps its layout throughout.
+        endSlot = new QWidget(this);
+        endSlot->setFixedSize(28, 28);
+        for (IconButton* b : {stop, cancel}) {
+            b->setParent(endSlot);
+            b->move(0, 0);
+            b->installEventFilter(this);
+        }
+        for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, soundNotice, time, endSlot}) {
             row->addWidget(w);
             w->installEventFilter(this);
         }
@@ -924,9 +978,11 @@ public:
             bars->fade(barsWanted);
             barsShown_ = barsWanted;
         }
-        stop->setVisible(!counting);
+        // On the pill's first showing the buttons are simply there; later changes fade.
+        const bool instantly = !isVisible() || (reduceMotion && reduceMotion());
+        stop->setShown(!counting, instantly);
         stop->setPulsing(state == S::recording);
-        cancel->setVisible(counting);
+        cancel->setShown(counting, instantly);
         if (coordinator.microphonePermissionDenied()) {
             mic->glyph = Glyph::micOff;
             mic->tint = QColor::fromRgbF(0.95f, 0.3f, 0.3f);
@@ -974,7 +1030,7 @@ public:
     // The pill hugs the right edge around the visible controls.
     QPainterPath pill() const {
         int left = width();
-        for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, soundNotice, time, stop, cancel})
+        for (QWidget* w : std::initializer_list<QWidget*>{mic, pause, bars, soundNotice, time, endSlot})
             if (w->isVisible()) left = std::min(left, w->geometry().left());
         QPainterPath path;
         path.addRoundedRect(QRectF(left - 14, 0.5, width() - (left - 14) - 0.5, height() - 1), 14, 14);
@@ -1022,7 +1078,8 @@ protected:
     }
 };
 
-SessionWidget::SessionWidget(SessionCoordinator& coordinator) : coordinator_(coordinator) {}
+SessionWidget::SessionWidget(SessionCoordinator& coordinator)
+    : reduceMotion([] { return platform::desktop::MotionPreference::shared().reducesMotion(); }), coordinator_(coordinator) {}
 
 SessionWidget::~SessionWidget() {
     stateConnection_.disconnect();
@@ -1045,6 +1102,7 @@ void SessionWidget::applyState() {
     case S::paused: {
         if (!panel_) {
             auto* panel = new WidgetPanel(coordinator_);
+            panel->reduceMotion = reduceMotion;
             QScreen* screen = coordinator_.recordingScreen() ? coordinator_.recordingScreen() : QGuiApplication::primaryScreen();
             if (screen) {
                 const QRect visible = screen->availableGeometry();

@@ -565,7 +565,7 @@ TEST_P(StartFailure, IsReportedAndEndsIdle) {
 INSTANTIATE_TEST_SUITE_P(Coordinator, StartFailure,
                          ::testing::Values(FailCase{"prewarmThrows", FakeRecorder::Outcome::error, "no display"},
                                            FailCase{"prewarmGivesNothing", FakeRecorder::Outcome::none,
-                                                    "prewarm returned nil"}),
+                                                    "Failed to start recording: prewarm returned nil"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionCoordinator, AutoStopCountsRecordedTimeNotPauses) {

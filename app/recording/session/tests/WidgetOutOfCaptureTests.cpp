@@ -261,3 +261,64 @@ TEST_P(RecordingWidgetPill, IsWholeOnScreenOnceTheRecordingRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, RecordingWidgetPill, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "compositing" : "withoutCompositor"); });
+
+// When the countdown ends the cancel button fades out and the stop button fades in (one the pill
+// already showed keeps no clicks while it goes); with reduce motion they swap at once.
+class RecordingWidgetButtons : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecordingWidgetButtons, CancelGivesWayToStopWithAFadeUnlessMotionIsReduced) {
+    const bool reduceMotion = GetParam();
+    recordingtest::RecordingDesktop desktop(1280, 720, false, true, true);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int argc = 1;
+    char name[] = "recording-widget-tests";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    Rig rig;
+    quillora::recording::session::SessionWidget widget(*rig.coordinator);
+    widget.reduceMotion = [reduceMotion] { return reduceMotion; };
+    widget.observeCoordinator();
+    rig.coordinator->start(std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(rig.chooser->pending); }));
+    rig.chooser->finish(RecordingChoice::fullScreen);
+    ASSERT_TRUE(rig.waitFor(State::countingDown));
+    ASSERT_TRUE(pumpUntil([&] { return widget.panel() && widget.panel()->isVisible(); }));
+    QAbstractButton* cancel = nullptr;
+    QAbstractButton* stop = nullptr;
+    for (auto* b : widget.panel()->findChildren<QAbstractButton*>()) {
+        if (b->accessibleName() == "Cancel") cancel = b;
+        if (b->accessibleName() == "Stop recording") stop = b;
+    }
+    ASSERT_TRUE(cancel && stop);
+    auto shown = [](QAbstractButton* b) {
+        const QVariant v = b->property("shownOpacity");
+        return v.isValid() ? v.toDouble() : 1.0;
+    };
+    // The pill's first showing: the countdown's cancel is simply there.
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_EQ(shown(cancel), 1.0);
+    EXPECT_FALSE(stop->isVisible());
+
+    rig.tickCountdown();
+    ASSERT_NE(rig.state(), State::countingDown);
+    EXPECT_TRUE(stop->isVisible());
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_FALSE(cancel->isEnabled());
+    if (reduceMotion) {
+        EXPECT_EQ(shown(stop), 1.0);
+        EXPECT_FALSE(cancel->isVisible());
+    } else {
+        EXPECT_EQ(shown(stop), 0.0) << "the stop button comes in from transparent";
+        EXPECT_TRUE(cancel->isVisible()) << "the cancel button fades out before it goes";
+        EXPECT_TRUE(pumpUntil([&] { return !cancel->isVisible() && shown(stop) == 1.0; }));
+    }
+    ASSERT_TRUE(rig.waitFor(State::recording));
+    EXPECT_TRUE(stop->isVisible());
+    EXPECT_FALSE(cancel->isVisible());
+    rig.coordinator->stopRecording();
+    ASSERT_TRUE(rig.waitFor(State::idle));
+    rig.coordinator->waitForBackgroundWork();
+}
+
+INSTANTIATE_TEST_SUITE_P(Motion, RecordingWidgetButtons, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "reduced" : "full"); });

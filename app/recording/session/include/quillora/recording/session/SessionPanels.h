@@ -98,6 +98,9 @@ class SessionWidget final : public RecordingWidget {
 public:
     explicit SessionWidget(SessionCoordinator& coordinator);
     ~SessionWidget() override;
+    // Whether the desktop asks for less motion (the cancel and stop buttons then come and go
+    // without their fade); the desktop's own setting unless replaced.
+    std::function<bool()> reduceMotion;
     void observeCoordinator() override;
     QWidget* panel() const;
 
