@@ -142,7 +142,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        library::CaptureGlyph::draw(p, kind_, QRectF(0, centreY_ - box / 2, box, box), BrandColor::ink());
+        library::CaptureGlyph::draw(p, kind_, QRectF(0, centreY_ - box / 2, box, box), BrandColor::ink(), 0, 1.5);
     }
 
 private:

@@ -1,4 +1,5 @@
 #include "quillora/settings/SettingsRowKit.h"
+#include "quillora/library/gallery/CaptureGlyph.h"
 
 #include <QWheelEvent>
 
@@ -102,6 +103,13 @@ namespace {
 // Line drawings of the few symbols the panel uses, on a 20 x 20 grid scaled to the point size and
 // centred in `box`.
 void paintSymbol(QPainter& p, const QString& name, double size, QColor c, QRectF box) {
+    if (name == u"scrolling") {
+        // The gallery's own scrolling-capture picture, 1.4 lines, scaled by size/18 about the
+        // box's centre (14/18 for the rows' 14-point symbols).
+        const double side = library::ScrollingCaptureIcon::boxSize * size / 18.0;
+        library::ScrollingCaptureIcon::draw(p, QRectF(box.center() - QPointF(side / 2, side / 2), QSizeF(side, side)), c, 1.4);
+        return;
+    }
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     const double s = size / 20.0;
@@ -153,10 +161,6 @@ void paintSymbol(QPainter& p, const QString& name, double size, QColor c, QRectF
     } else if (n == u"rectangle.dashed") {
         p.setPen(QPen(c, 1.6, Qt::DashLine));
         p.drawRect(QRectF(2, 4, 16, 12));
-    } else if (n == u"scrolling") {
-        p.drawRoundedRect(QRectF(4, 1.5, 12, 17), 2, 2);
-        p.drawPolyline(QPolygonF({{7.5, 12}, {10, 14.5}, {12.5, 12}}));
-        p.drawPolyline(QPolygonF({{7.5, 8}, {10, 5.5}, {12.5, 8}}));
     } else if (n == u"mic") {
         p.drawRoundedRect(QRectF(7, 2, 6, 10), 3, 3);
         p.drawArc(QRectF(4, 6, 12, 9), 180 * 16, 180 * 16);

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 
 namespace quillora::library {
 
@@ -150,6 +151,11 @@ QRectF CaptureBar::buttonRect(int index) const {
     return QRectF(6 + index * w, 8, w, height() - 18);
 }
 
+QRectF CaptureBar::glyphRect(int index) const {
+    const QRectF r = buttonRect(index);
+    return QRectF(r.center().x() - 11, r.top() + 2, 22, 22);
+}
+
 std::optional<int> CaptureBar::indexAt(const QPointF& point) const {
     for (int i = 0; i < buttons_.size(); ++i)
         if (buttonRect(i).contains(point)) return i;
@@ -209,9 +215,12 @@ void CaptureBar::paintEvent(QPaintEvent*) {
                 p.translate(-r.center());
             }
         }
-        const QRectF glyph(r.center().x() - 11, r.top() + 2 - (GalleryMotion::reduceMotion() ? 0 : 1.5 * lift), 22, 22);
-        QColor ink(255, 255, 255, static_cast<int>(255 * (0.8 + 0.2 * lift)));
-        CaptureGlyph::draw(p, CaptureGlyph::Kind(buttons_[i].glyph), glyph, ink);
+        // The glyph's own hover look (grow, drop, tilt) follows the lift; with reduce motion it
+        // keeps its resting look and only brightens.
+        const QRectF glyph = glyphRect(i);
+        QColor ink(255, 255, 255, static_cast<int>(255 * std::clamp(0.8 + 0.2 * lift, 0.0, 1.0)));
+        CaptureGlyph::draw(p, CaptureGlyph::Kind(buttons_[i].glyph), glyph, ink,
+                           GalleryMotion::reduceMotion() ? 0.0 : lift, 1.5);
         p.setFont(label);
         p.setPen(QColor(255, 255, 255, static_cast<int>(255 * (0.6 + 0.35 * lift))));
         p.drawText(QRectF(r.left(), r.top() + 28, r.width(), 17), Qt::AlignHCenter | Qt::AlignTop, buttons_[i].label);

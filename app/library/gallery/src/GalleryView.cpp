@@ -9,6 +9,7 @@
 #include "quillora/library/gallery/ImagePreviewPanel.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,6 +22,8 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 namespace quillora::library {
 
@@ -306,6 +309,16 @@ GalleryView::GalleryView(ImageStore& store, QWidget* parent) : QWidget(parent), 
     gridColumn->addWidget(showOlder_);
     gridColumn->addStretch(1);
     scroll_->setWidget(grid_);
+    follow_ = new AnimatedValue(1, this);
+    follow_->onChange = [this] {
+        followSetting_ = true;
+        scroll_->verticalScrollBar()->setValue(int(std::lround(followFrom_ + (followTo_ - followFrom_) * follow_->value())));
+        followSetting_ = false;
+    };
+    // A scroll of the user's own (the wheel, the scroll bar) ends the follow where the user left it.
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (!followSetting_ && follow_->isRunning()) followFrom_ = followTo_ = value;
+    });
     capturesColumn->addWidget(scroll_, 1);
     body_->addWidget(captures_);
 
@@ -497,10 +510,24 @@ void GalleryView::refreshShortcutHint() {
     shortcutHint_->fade()->moveTo(shows ? 1 : 0, 100, QEasingCurve::InOutQuad);
 }
 
+// The grid follows the previewed capture when the list changes: its card is centred in the grid's
+// view, over a 0.2 s ease-out (at once with reduce motion). An id without a card scrolls nothing.
 void GalleryView::scrollToSelection() {
     if (store_.gallerySelection().isSelecting || !store_.selectedImageID()) return;
-    if (ImageThumbnailView* card = cardsByID_.value(*store_.selectedImageID())) scroll_->ensureWidgetVisible(card, 0, 60);
+    ImageThumbnailView* card = cardsByID_.value(*store_.selectedImageID());
+    if (!card) return;
+    // The grid was just rebuilt: lay it out now, so the card's place and the scroll range are the
+    // new ones rather than those of the list before.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int centre = card->geometry().center().y();
+    followFrom_ = bar->value();
+    followTo_ = std::clamp(centre - scroll_->viewport()->height() / 2, bar->minimum(), bar->maximum());
+    follow_->jumpTo(0);
+    follow_->moveTo(1, 200, QEasingCurve::OutCubic);
 }
+
+bool GalleryView::isFollowingPreview() const { return follow_->isRunning(); }
 
 // ---------------------------------------------------------------- header and neighbours
 

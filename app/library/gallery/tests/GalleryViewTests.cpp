@@ -21,6 +21,9 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include "quillora/library/gallery/CaptureBar.h"
 #include "quillora/library/ClipboardChangeCount.h"
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/library/gallery/GalleryMotion.h"
@@ -657,4 +660,80 @@ TEST_F(GalleryViewTest, HiddenPanelRunsNoTimerAndDropsStaleCopiedMarksOnShow) {
     EXPECT_EQ(store->copiedSelectionIDs().size(), 2); // nothing looked while hidden
     view->show();
     EXPECT_TRUE(store->copiedSelectionIDs().isEmpty());
+}
+
+// When the list changes, the grid centres the previewed capture's card: over a short ease-out
+// (the move is under way, not done, right after the change), at once with reduce motion, and not
+// at all while captures are being selected.
+TEST_F(GalleryViewTest, TheGridCentresThePreviewedCardWhenTheListChanges) {
+    for (int i = 0; i < 30; ++i) capture(QStringLiteral("c%1.png").arg(i, 2, 10, QChar('0')), 5000 - i);
+    open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(waitUntil([&] { return view->cards().size() == 30; }));
+    QScrollBar* bar = view->capturesScrollArea()->verticalScrollBar();
+    QWidget* viewport = view->capturesScrollArea()->viewport();
+    ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0; })) << "the grid is taller than its view";
+    click(card("c16.png"));
+    ASSERT_EQ(store->selectedImageID(), "c16.png");
+    const auto offCentre = [&] {
+        ImageThumbnailView* c = card("c16.png");
+        return std::abs(c->mapTo(viewport, c->rect().center()).y() - viewport->height() / 2);
+    };
+    const auto pinLast = [&] {
+        const ImageEntry last = store->images().last();
+        store->togglePin(last);
+    };
+
+    bar->setValue(0);
+    pinLast();
+    EXPECT_TRUE(view->isFollowingPreview()) << "the grid moves over time";
+    EXPECT_EQ(bar->value(), 0) << "not there yet right after the change";
+    ASSERT_TRUE(waitUntil([&] { return !view->isFollowingPreview(); }));
+    EXPECT_LE(offCentre(), 1);
+    EXPECT_GT(bar->value(), 0);
+
+    GalleryMotion::setReduceMotionSource([] { return true; });
+    bar->setValue(0);
+    pinLast();
+    EXPECT_FALSE(view->isFollowingPreview());
+    EXPECT_LE(offCentre(), 1) << "centred at once";
+    GalleryMotion::setReduceMotionSource({});
+
+    // Selecting several captures: the grid stays where the user has it.
+    bar->setValue(0);
+    click(card("c20.png"), Qt::ControlModifier);
+    ASSERT_TRUE(store->gallerySelection().isSelecting);
+    pinLast();
+    EXPECT_FALSE(view->isFollowingPreview());
+    EXPECT_EQ(bar->value(), 0);
+}
+
+// Hovering a capture button with the pointer draws its glyph's active look (the record ring grows
+// past its resting frame) and leaving brings the resting look back; with reduce motion the glyph
+// keeps its resting look while hovered.
+TEST_F(GalleryViewTest, HoveringACaptureButtonDrawsItsGlyphsActiveLookUnlessMotionIsReduced) {
+    open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    CaptureBar* bar = view->captureBar();
+    const int record = 3;
+    ASSERT_EQ(bar->buttons()[record].label, "Record");
+    const QRectF glyph = bar->glyphRect(record);
+    // Just outside the resting ring (radius 8.75), inside the active one (8.75 x 1.14).
+    const QPoint probe = bar->mapTo(view.get(), QPoint(int(glyph.center().x()), int(std::floor(glyph.top() + 11 - 9.4))));
+    const auto lightness = [&] { return view->grab().toImage().pixelColor(probe).lightness(); };
+    const int resting = lightness();
+    const auto ringGrown = [&] { return lightness() > resting + 80; };
+
+    QTest::mouseMove(bar, glyph.center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return bar->hovered() == record; }));
+    ASSERT_TRUE(waitUntil(ringGrown));
+    QTest::mouseMove(bar, bar->glyphRect(0).center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return bar->hovered() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return lightness() <= resting + 10; }));
+
+    GalleryMotion::setReduceMotionSource([] { return true; });
+    QTest::mouseMove(bar, glyph.center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return bar->hovered() == record; }));
+    EXPECT_LE(lightness(), resting + 10) << "the resting look while hovered";
+    GalleryMotion::setReduceMotionSource({});
 }

@@ -220,17 +220,28 @@ bool AreaSelection::isShowing() const {
     return false;
 }
 
-void AreaSelection::close(bool handOver) {
+// The region flow closes the picker when its capture ends as lost or replaced; a replacing
+// capture reads the screen next, so the panels go at once.
+void AreaSelection::close(bool handOver) { closePanels(handOver, false); }
+
+void AreaSelection::closePanels(bool handOver, bool fade) {
     corners_->cancel();
     if (space_) {
         if (handOver) space_->drain();
         else space_->stop();
         space_.reset();
     }
+    // Only Escape fades the panels out (0.2 s): every other end reads the screen next (a picked
+    // window, the area drag again, a capture that replaces this one), and X11 has no way to keep a
+    // fading panel out of that picture, so there they go at once.
     for (auto& p : panels_)
         if (p) {
-            p->hide();
-            p->deleteLater();
+            if (fade) {
+                closeSelectorPanelAnimated(p, true);
+            } else {
+                p->hide();
+                p->deleteLater();
+            }
         }
     panels_.clear();
 }
@@ -240,7 +251,7 @@ void AreaSelection::select(std::optional<cr::CaptureTarget> target) {
     const AreaCapture capture = target->choice.kind == cr::ScrollTargetChoice::Kind::window
                                     ? AreaCapture{AreaCapture::Window{*target->windowID, (modifierFlags() & 0x80000) == 0}}
                                     : AreaCapture{AreaCapture::Pane{*target->windowID, target->choice.rect}};
-    close(true);
+    closePanels(true, false);
     auto done = std::move(done_);
     done_ = nullptr;
     back_ = nullptr;
@@ -248,7 +259,7 @@ void AreaSelection::select(std::optional<cr::CaptureTarget> target) {
 }
 
 void AreaSelection::goBack() {
-    close(false);
+    closePanels(false, false);
     auto back = std::move(back_);
     back_ = nullptr;
     done_ = nullptr;
@@ -256,7 +267,7 @@ void AreaSelection::goBack() {
 }
 
 void AreaSelection::cancel() {
-    close(true);
+    closePanels(true, true);
     auto done = std::move(done_);
     done_ = nullptr;
     back_ = nullptr;

@@ -748,15 +748,24 @@ void PageSelectorView::paintEvent(QPaintEvent* event) {
     drawPageSelector(p, QRectF(rect()), state, {labelFor, cornerRadius});
 }
 
-void closeSelectorPanelAnimated(PageSelectorView* panel) {
+void closeSelectorPanelAnimated(PageSelectorView* panel, bool deleteWhenHidden) {
     if (!panel) return;
     panel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    const auto finish = [deleteWhenHidden](PageSelectorView* p) {
+        p->hide();
+        if (deleteWhenHidden) p->deleteLater();
+    };
+    // With reduce motion, or a panel that is not on screen, there is nothing to fade.
+    if ((panel->reduceMotion && panel->reduceMotion()) || !panel->isVisible()) {
+        finish(panel);
+        return;
+    }
     auto* fade = new QPropertyAnimation(panel, "windowOpacity", panel);
     fade->setDuration(200);
     fade->setEndValue(0.0);
     QPointer<PageSelectorView> self(panel);
-    QObject::connect(fade, &QPropertyAnimation::finished, panel, [self] {
-        if (self) self->hide();
+    QObject::connect(fade, &QPropertyAnimation::finished, panel, [self, finish] {
+        if (self) finish(self);
     });
     fade->start(QAbstractAnimation::DeleteWhenStopped);
 }

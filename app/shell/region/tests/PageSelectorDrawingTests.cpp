@@ -404,6 +404,55 @@ TEST(AreaSelectionCorners, ViewsAskTheCornerReader) {
     selection.close(false);
 }
 
+// Escape in the window picker (nothing is captured next) fades its panels out and then removes
+// them; the capture flow sees the picker closed at once. With reduce motion they go at once.
+TEST(AreaSelectionClose, EscapeFadesThePanelsOutUnlessMotionIsReduced) {
+    auto map = std::make_shared<cr::PickMap>(std::vector<cr::TargetWindow>{{77, 1, {10, 10, 200, 150}}},
+                                             [](std::int32_t, cr::GPoint) { return std::vector<cr::AccessibilityNode>{}; }, 0);
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+        AreaSelection selection(map, QUILLORA_FAKE_HELPER);
+        ASSERT_FALSE(selection.panels().empty());
+        QPointer<PageSelectorView> view = selection.panels().front();
+        view->reduceMotion = [reduce] { return reduce; };
+        view->show();
+        ASSERT_TRUE(selection.isShowing());
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(view, &escape);
+        EXPECT_FALSE(selection.isShowing()) << "closed for the capture flow";
+        ASSERT_TRUE(view) << "removed only once hidden";
+        if (!reduce) {
+            EXPECT_TRUE(view->isVisible()) << "still on screen, fading";
+            EXPECT_GT(view->windowOpacity(), 0.0);
+            EXPECT_TRUE(view->testAttribute(Qt::WA_TransparentForMouseEvents)) << "clicks go through while it fades";
+        } else {
+            EXPECT_FALSE(view->isVisible()) << "gone at once";
+        }
+        ASSERT_TRUE(quillora::testing::waitUntil(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                return !view;
+            },
+            10s, 5ms));
+    }
+}
+
+// Going back to the area drag (Space released without a pick) takes the panels away at once: the
+// drag's helper reads the screen next, and a fading panel would be in its picture.
+TEST(AreaSelectionClose, GoingBackToTheAreaDragRemovesThePanelsAtOnce) {
+    auto map = std::make_shared<cr::PickMap>(std::vector<cr::TargetWindow>{{77, 1, {10, 10, 200, 150}}},
+                                             [](std::int32_t, cr::GPoint) { return std::vector<cr::AccessibilityNode>{}; }, 0);
+    AreaSelection selection(map, QUILLORA_FAKE_HELPER);
+    ASSERT_FALSE(selection.panels().empty());
+    QPointer<PageSelectorView> view = selection.panels().front();
+    view->reduceMotion = [] { return false; };
+    view->show();
+    view->spaceReleased();
+    EXPECT_FALSE(selection.isShowing());
+    EXPECT_TRUE(!view || !view->isVisible());
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     quillora::testing::TempHome home;

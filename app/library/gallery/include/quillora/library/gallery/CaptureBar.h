@@ -51,6 +51,8 @@ public:
     // The bubble's state: whether it exists and how opaque it is now.
     bool hasHintBubble() const;
     CaptureBarHint* hintBubble() const { return hint_; }
+    // Where the item's 22 x 22 glyph is drawn, in the bar's coordinates.
+    QRectF glyphRect(int index) const;
     // Pointer reports of one item (what entering and leaving a button do).
     void itemHovered(int index, bool hovered);
 

@@ -138,6 +138,9 @@ public:
     QPushButton* selectionCopyButton() const { return selectionCopy_; }
     QPushButton* showOlderButton() const { return showOlder_; }
     CaptureBar* captureBar() const { return captureBar_; }
+    QScrollArea* capturesScrollArea() const { return scroll_; }
+    // True while the grid is still moving to centre the previewed card.
+    bool isFollowingPreview() const;
     // The row of actions under the large preview, left to right, and the bubble that repeats the
     // hovered action's shortcut over it.
     QList<PreviewActionButton*> previewActionButtons() const;
@@ -222,6 +225,10 @@ private:
     QPushButton* showOlder_ = nullptr;
     CaptureBar* captureBar_ = nullptr;
     QHash<QString, ImageThumbnailView*> cardsByID_;
+    // Following the preview: 0 to 1 over the scroll from `followFrom_` to `followTo_`.
+    AnimatedValue* follow_ = nullptr;
+    int followFrom_ = 0, followTo_ = 0;
+    bool followSetting_ = false;
     QList<ImageThumbnailView*> cardOrder_;
     QTimer copiedMarksTick_{this}; // a child, so the panel's object tree shows it
     bool appeared_ = false;

@@ -57,6 +57,8 @@ public:
     std::function<std::uint64_t()> modifierFlags;
 
 private:
+    // `fade`: the panels fade out rather than go at once.
+    void closePanels(bool handOver, bool fade);
     void select(std::optional<cr::CaptureTarget> target);
     void goBack();
     void cancel();

@@ -207,8 +207,9 @@ private:
     double chosenRadius_ = 0;
 };
 
-// Fades one selector panel out (0.2 s) and then hides it; it takes no mouse input from the start.
-// Used by the scrolling capture for its own selector panels.
-void closeSelectorPanelAnimated(PageSelectorView* panel);
+// Fades one selector panel out (0.2 s; at once with reduce motion) and then hides it, and deletes
+// it with `deleteWhenHidden`; it takes no mouse input from the start. Used by the window picker
+// and by the scrolling capture for its own selector panels.
+void closeSelectorPanelAnimated(PageSelectorView* panel, bool deleteWhenHidden = false);
 
 } // namespace quillora::shell::region
