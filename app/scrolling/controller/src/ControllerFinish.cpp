@@ -245,7 +245,10 @@ void ScrollingCaptureController::joinLastAt(std::uint64_t generation, std::share
                     if (unproven > 0) log(fmt("joins_unproven count=%ld", static_cast<long>(unproven)));
                     std::optional<PixelFrame> rest;
                     if (feed && endedByItself_ && captureDirection_ == 1) rest = addAreaRest(feed);
-                    deliverImage(generation, feed, unproven == 0, std::move(rest));
+                    // Proven joins make an exact image of what was scrolled, not of the whole
+                    // page: one whose start was never shown to be the page's top (or end, upward),
+                    // or that stopped early while the content kept changing, is not verified.
+                    deliverImage(generation, feed, unproven == 0 && !startUnproven_ && !finishNote_, std::move(rest));
                 });
         },
         hints);

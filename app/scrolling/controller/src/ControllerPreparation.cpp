@@ -66,6 +66,8 @@ void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then
         ensurePointerPlaced(generation, [this, generation, then = std::move(then)]() mutable {
             if (!isCurrentStep(generation)) return;
             if (captureDirection_ > 0) {
+                // The capture runs down from the top: the road to the bottom proves nothing of it.
+                startUnproven_ = false;
                 preparePageFromTop(generation, std::move(then));
                 return;
             }
@@ -149,6 +151,7 @@ void ScrollingCaptureController::wheelBottomStep(std::uint64_t generation, std::
                 road->still = 0;
             } else if (++road->still > 9) {
                 // Ten looks in a row without motion: the page is at its end.
+                road->stood = true;
                 wheelBottomEnd(road, std::move(then));
                 return;
             }
@@ -179,6 +182,9 @@ void ScrollingCaptureController::pageMovedBetween(std::uint64_t generation, cons
 void ScrollingCaptureController::wheelBottomEnd(std::shared_ptr<WheelRoad> road, Step then) {
     if (road->steps >= 1) restProbeScrolled_ = true;
     log(fmt("wheeled_to_bottom steps=%d ms=%ld", road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    // Out of time while the page still moved: an upward capture from here may lack the page's end.
+    startUnproven_ = automatic_ && !road->stood;
+    if (startUnproven_) log("start_unproven road=bottom");
     removeCover();
     if (capturing_) then();
 }
@@ -482,6 +488,9 @@ void ScrollingCaptureController::wheelToTop(std::uint64_t generation, int turn, 
             return;
         }
         log("wheel_to_top_skipped reason=no_frame");
+        // The page was not brought to its top: the capture starts wherever it stands.
+        startUnproven_ = true;
+        log("start_unproven road=top");
         then();
         return;
     }
@@ -539,6 +548,9 @@ void ScrollingCaptureController::wheelTopStep(std::uint64_t generation, std::sha
                     road->previous = std::move(next);
                     wheelTopStep(generation, road, std::move(then));
                     return;
+                } else {
+                    // Six quick looks and a slow one without motion: the page is at its top.
+                    road->stood = true;
                 }
                 wheelTopEnd(generation, road, std::move(then));
             });
@@ -552,6 +564,9 @@ void ScrollingCaptureController::wheelTopEnd(std::uint64_t generation, std::shar
         return;
     }
     log(fmt("wheeled_to_top key=%s steps=%d ms=%ld", boolWord(road->key), road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    // Out of time while the page still moved: the capture may start below the page's top.
+    startUnproven_ = !road->stood;
+    if (startUnproven_) log("start_unproven road=top");
     // A page that moved may still be drawing its top; then the pointer leaves the picture and is
     // placed again by the loop.
     after(road->steps > 0 || restProbeScrolled_ ? 1.5 : 0, [this, generation, then = std::move(then)] {

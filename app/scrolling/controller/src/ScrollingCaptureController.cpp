@@ -195,7 +195,7 @@ void ScrollingCaptureController::targetResolved(std::optional<cr::CaptureTarget>
     returnPointerTo_.reset();
     lastPauseState_.reset();
     pointerPlanIndex_ = 0;
-    scrolledByHand_ = pageGone_ = endUnproven_ = guessedTailChecked_ = restProbed_ = restProbeScrolled_ = tookOver_ = false;
+    scrolledByHand_ = pageGone_ = endUnproven_ = startUnproven_ = guessedTailChecked_ = restProbed_ = restProbeScrolled_ = tookOver_ = false;
     hand_ = std::make_shared<HandTracker>();
     probeMovedDown_ = probeMovedUpWhole_ = false;
     returnsToJoin_ = 0;

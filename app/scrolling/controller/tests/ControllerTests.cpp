@@ -434,6 +434,59 @@ struct LogLines {
 } // namespace
 
 namespace {
+struct SlowRoadCase {
+    const char* name;
+    int startOffset;
+    bool slow;      // the page answers the road's turns a few rows at a time
+};
+void PrintTo(const SlowRoadCase& c, std::ostream* os) { *os << c.name; }
+class SlowRoad : public ::testing::TestWithParam<SlowRoadCase> {};
+} // namespace
+
+// A picked page the wheel's road cannot bring to its start within the road's time (it climbs a
+// few rows a turn): the capture goes on from where the road stopped and its joins are all
+// proven, but the image lacks the page's first rows, so it is not verified.
+// The same page answering whole turns reaches its start and is verified.
+TEST_P(SlowRoad, AStartTheRoadNeverReachedIsNotVerified) {
+    const auto& c = GetParam();
+    Harness h;
+    h.desktop->trusted = false;
+    h.page.height = 12000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.page.offset = c.startOffset;
+    if (c.slow) h.page.wheelUpCap = 40;
+    h.make();
+    LogLines log;
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+    // A picked document, which the wheel brings to its top.
+    pane.choice.kind = cr::ScrollTargetChoice::Kind::page;
+    pane.choice.rect = h.desktop->viewport;
+    pane.scrollArea = h.desktop->viewport;
+    pane.choice.documentIndex = 0;
+    h.receiver->targetChosen(h.desktop->viewport, pane);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 600));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    const bool unprovenLogged = log.has("start_unproven");
+    if (c.slow) {
+        EXPECT_LT(h.result->image.height(), h.page.height) << "the road was meant to run out of time";
+        EXPECT_FALSE(h.result->verified) << "an image short of the page's start is not verified";
+        EXPECT_TRUE(unprovenLogged);
+    } else {
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+        EXPECT_TRUE(h.result->verified);
+        EXPECT_FALSE(unprovenLogged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Preparation, SlowRoad,
+                         ::testing::Values(SlowRoadCase{"documentClimbingSlowlyFromItsEnd", 11600, true},
+                                           SlowRoadCase{"documentClimbingWholeTurnsFromItsEnd", 11600, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+namespace {
 struct KeysCase {
     const char* name;
     const char* windowClass;
@@ -2564,7 +2617,7 @@ std::optional<double> field(const std::string& line, const std::string& key) {
 } // namespace
 
 // The image reaches its size limit: the capture stops there, the pill says why and the image is
-// saved with the note.
+// saved with the note, not verified (it ends short of the page).
 TEST(JoinOutcomes, TheSizeLimitStopsTheCaptureWithItsNote) {
     Harness h;
     h.imageRowLimit = 1000;
@@ -2579,6 +2632,7 @@ TEST(JoinOutcomes, TheSizeLimitStopsTheCaptureWithItsNote) {
     EXPECT_EQ(h.result->note->toStdString(), "Stopped at the size limit");
     EXPECT_LE(h.result->image.height(), 1000);
     EXPECT_TRUE(imageIsTopOfPage(h.result->image, h.page));
+    EXPECT_FALSE(h.result->verified) << "an image cut at the size limit does not reach the page's end";
 }
 
 // Joins that keep failing while the page's position is known (here the wheel moves the page and

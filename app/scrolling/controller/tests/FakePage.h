@@ -25,6 +25,9 @@ struct FakePage {
     int pixelsPerNotch = 40;
     int offset = 0;
     bool wheelMoves = true;
+    // When above 0, the most rows one post of wheel turns moves the page up: a page that answers
+    // a burst of turns a little at a time, as a long terminal scroll-back can.
+    int wheelUpCap = 0;
     std::vector<std::uint8_t> pixels = generatePage(width, height);
 
     // When above 0, the view's left columns [0, paneWidth) are a pane of their own showing the
@@ -230,6 +233,8 @@ public:
         if (!page.wheelMoves || !pointerAt || !viewport.contains(*pointerAt)) return;
         if (page.paneWidth > 0 && pointerAt->y < viewport.y + page.paneUntil * viewport.height)
             page.paneOffset = std::clamp(page.paneOffset + notches * page.pixelsPerNotch, 0, page.maxOffset());
+        else if (notches < 0 && page.wheelUpCap > 0)
+            page.scrollBy(std::max(notches * page.pixelsPerNotch, -page.wheelUpCap));
         else
             page.scrollBy(notches * page.pixelsPerNotch);
     }

@@ -230,6 +230,9 @@ private:
         // step): a long page (a terminal's scroll-back of thousands of lines) reaches its end
         // well within the road's time, where steps of 0.6 views each ran out of it.
         int reach = 1;
+        // The road ended because the page stood still under the wheel (the page's top or end is
+        // proven), not because its time ran out while the page still moved.
+        bool stood = false;
     };
     bool keepPreparing(std::uint64_t generation) const;
     // Whether the page moved between two frames, asked of the worker; `then` on the owner's thread,
@@ -471,6 +474,10 @@ private:
     // frame after the last join was refused, or the count stands past the joined rows); an appended
     // join clears it. While set, a saved image is not verified unless its last screen was joined.
     bool endUnproven_ = false;
+    // Set where the wheel's road to the capture's first row (the page's top, or its end for an
+    // upward capture) ran out of time while the page still moved: the image may lack the rows
+    // beyond, so it is never verified, however well its joins were proven.
+    bool startUnproven_ = false;
     // The finish has dropped the rows guesses laid since the last proven join (once a capture).
     bool guessedTailChecked_ = false;
     bool scrolledByHand_ = false;
