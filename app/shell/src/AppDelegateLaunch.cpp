@@ -54,6 +54,11 @@ void AppDelegate::setUpUpdates() {
     updateCoordinator->onCheckReachedServer = [self] {
         if (self) self->stampCheckInDay();
     };
+    // The updater's own install offer goes the way "Restart now" does: unsaved work first.
+    if (neighbours.updaterController)
+        neighbours.updaterController->installAsked = [self] {
+            if (self) self->installReadyUpdate();
+        };
 }
 
 bool AppDelegate::isUpdateBusy() const {

@@ -518,6 +518,11 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
         window->resize(460, 360);
         window->show();
     };
+    updaterOptions.showInstallFailure = [](const QString& message) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quillora"), message, QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+    };
     updaterOptions.offerInstall = [](const QString& version, const QString& html, std::function<void()> install) {
         updates::desktop::showInstallOffer(version, html, std::move(install));
     };

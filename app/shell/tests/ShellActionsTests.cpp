@@ -1480,6 +1480,29 @@ TEST(LaunchDuties, InstallGuardAsksTheUnsavedEditorFirst) {
     EXPECT_EQ(s.updates->log.calls().back(), "installReadyUpdateNow()");
 }
 
+TEST(LaunchDuties, TheUpdatersInstallOfferAsksTheUnsavedEditorFirstAndCancelInstallsNothing) {
+    Shell s;
+    s.setUp();
+    ASSERT_TRUE(s.updater->installAsked) << "the offer's install must go through the shell";
+    QWindow editorWindow;
+    editorWindow.show();
+    canvas::RecordingAnnotationCanvasView canvasView;
+    canvasView.unsavedChanges = true;
+    s.editor->presetWindow = &editorWindow;
+    s.editor->presetCanvasView = &canvasView;
+    s.editor->confirmCloseAnswer = false; // the user cancels the save question
+    const auto installs = [&] {
+        return std::count(s.updates->log.calls().begin(), s.updates->log.calls().end(), std::string("installReadyUpdateNow()"));
+    };
+    s.updater->installAsked(); // "Install and Restart" on the updater's offer
+    EXPECT_EQ(s.editor->log.calls().back(), "confirmClose()");
+    EXPECT_EQ(installs(), 0) << "cancelled: the old copy keeps running and nothing is installed";
+    // Once the edits are dealt with, the same press installs.
+    canvasView.unsavedChanges = false;
+    s.updater->installAsked();
+    EXPECT_EQ(installs(), 1);
+}
+
 // ------------------------------------------------------------------ what's new
 
 TEST(WhatsNew, ListsEveryNoteSinceTheLastVersionOrOpensTheGallery) {

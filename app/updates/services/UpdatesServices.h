@@ -127,6 +127,10 @@ public:
     // Runs before the relaunch that follows an install now (the shell gives up its
     // single-instance claim so the new copy starts as the running one).
     std::function<void()> beforeRelaunch;
+    // The user accepted the updater's own install offer: the host runs its install-now path
+    // (which first deals with unsaved work and installs only when the app may quit). Unset, the
+    // updater installs by itself.
+    std::function<void()> installAsked;
 };
 
 class NullUpdaterController final : public UpdaterController {

@@ -62,6 +62,9 @@ LinuxUpdaterController::LinuxUpdaterController(platform::Settings& settings, Opt
             if (self->runningKind_ == Kind::user && !self->automaticallyDownloadsUpdates() && self->options_.offerInstall)
                 self->options_.offerInstall(ready.displayVersion, ready.descriptionHtml, [weak] {
                     if (!weak) return;
+                    // The host's install-now path asks about unsaved work before anything is
+                    // switched; installing here would leave edited windows open beside the new copy.
+                    if (weak->installAsked) return weak->installAsked();
                     log().notice("update_installing reason=asked");
                     weak->installNowAndRelaunch();
                 });
@@ -177,6 +180,10 @@ void LinuxUpdaterController::installNowAndRelaunch() {
     if (error) {
         installing_ = false;
         log().error("update_install_failed " + platform::Logger::redact({error.message}));
+        // The update stays staged and is tried again at quit; the user, who may be waiting for the
+        // restart, is told it did not happen.
+        if (options_.showInstallFailure)
+            options_.showInstallFailure(QStringLiteral("The update could not be installed. Quillora tries again when you quit it."));
         return;
     }
     staged_ = false;

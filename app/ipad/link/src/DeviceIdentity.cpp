@@ -148,7 +148,11 @@ bool storeVerified(pairing::KeyBlobStore& store, const Key& key) {
     return true;
 }
 
-void stripPrivateKey(std::optional<Json>& root, const fs::path& file) {
+// The file is read again here, not taken from the start of the identity's making: the key store
+// may have waited long (a keyring prompt) while the tablet list changed in the file.
+void stripPrivateKey(const fs::path& file) {
+    std::lock_guard guard(pairingFileLock());
+    std::optional<Json> root = readRoot(file);
     if (!root || !root->contains("desktop") || !(*root)["desktop"].is_object() || !(*root)["desktop"].contains("private_key"))
         return;
     (*root)["desktop"].erase("private_key");
@@ -158,6 +162,7 @@ void stripPrivateKey(std::optional<Json>& root, const fs::path& file) {
 
 void saveDesktopSection(const fs::path& file, const std::string& deviceId, const std::string& displayName,
                         const std::string& publicKey) {
+    std::lock_guard guard(pairingFileLock());
     Json root = readRoot(file).value_or(Json::object());
     Json desktop = root.contains("desktop") && root["desktop"].is_object() ? root["desktop"] : Json::object();
     desktop["device_id"] = deviceId;
@@ -171,6 +176,11 @@ void saveDesktopSection(const fs::path& file, const std::string& deviceId, const
 }
 
 } // namespace
+
+std::mutex& pairingFileLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 SigningKeyStoreFactory defaultSigningKeyStore(const fs::path& homeFolder) {
     return [homeFolder](const std::string& deviceId, const std::shared_ptr<pairing::KeyringCancellation>& cancellation)
@@ -215,11 +225,11 @@ std::shared_ptr<DeviceIdentity> DeviceIdentity::loadOrCreate(const fs::path& hom
     bool writeSection = false;
     if (const auto stored = readStoredKey(*store)) {
         key = *stored;
-        stripPrivateKey(root, file);
+        stripPrivateKey(file);
     } else if (const auto fromFile = loadFromJSON(root)) {
         key = *fromFile;
         if (storeVerified(*store, key)) {
-            stripPrivateKey(root, file);
+            stripPrivateKey(file);
             logger().info("Signing key migrated to Keychain");
         } else {
             logger().error("Signing key migration to Keychain failed; using JSON copy this launch");

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "quillora/ipad/link/DeviceIdentity.h"
 #include "quillora/ipad/link/PrivateFiles.h"
 #include "quillora/pairing/PairingTokenCodec.h"
 #include "quillora/platform/AtomicFile.h"
@@ -115,9 +116,10 @@ void PairingManager::prepareIdentity() {
         if (post)
             post([alive, this] {
                 if (!alive.lock()) return;
-                const IdentityState before = identityState_;
                 adoptIdentity();
-                if (identityState_ != before) identityChanged.notify();
+                // Told even when a reader took the result up before this ran: a sheet that read
+                // it in between must still hear that the identity settled.
+                if (identityState_ != IdentityState::pending) identityChanged.notify();
             });
     });
 }
@@ -151,19 +153,24 @@ void PairingManager::load() {
 }
 
 void PairingManager::save() {
-    Json root;
-    try {
-        root = Json::parse(platform::readFile(file_), nullptr, false);
-    } catch (...) {
-        return;
-    }
-    if (root.is_discarded() || !root.is_object()) return;
-    Json list = Json::array();
-    for (const auto& ipad : trusted_) list.push_back(toDictionary(ipad));
-    root["trusted_ipads"] = list;
-    try {
-        writePrivateFile(root.dump(2, ' ', false, Json::error_handler_t::replace), file_);
-    } catch (...) {
+    {
+        // The identity's worker may rewrite the "desktop" section meanwhile: one read-modify-write
+        // at a time, each from what the other wrote (the lock is never held across a keyring call).
+        std::lock_guard guard(pairingFileLock());
+        Json root;
+        try {
+            root = Json::parse(platform::readFile(file_), nullptr, false);
+        } catch (...) {
+            return;
+        }
+        if (root.is_discarded() || !root.is_object()) return;
+        Json list = Json::array();
+        for (const auto& ipad : trusted_) list.push_back(toDictionary(ipad));
+        root["trusted_ipads"] = list;
+        try {
+            writePrivateFile(root.dump(2, ' ', false, Json::error_handler_t::replace), file_);
+        } catch (...) {
+        }
     }
     trustedIPadsChanged.notify();
 }

@@ -285,6 +285,84 @@ TEST(PairingManagerIdentity, IsMadeOnTheWorkerAndAGoingListCancelsTheWait) {
     }
 }
 
+// An earlier version's file with the private key and a paired tablet: the identity, made at
+// launch, waits on the keyring; meanwhile the user forgets the tablet. When the keyring answers,
+// the key moves out of the file and the forget stays (the strip must not write back the file as
+// it was when the identity's making began).
+TEST(PairingManagerIdentity, AForgetWhileTheKeyringWaitsSurvivesTheKeysMoveOutOfTheFile) {
+    struct HeldKeyring : pairing::KeyBlobStore {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool reading = false, answer = false, firstRead = true;
+        std::optional<pairing::Bytes> stored;
+        std::optional<pairing::Bytes> read() override {
+            std::unique_lock guard(lock);
+            if (firstRead) {
+                firstRead = false;
+                reading = true;
+                wake.notify_all();
+                // The keyring holds its answer (an unlock prompt) until the test lets it go.
+                if (!wake.wait_for(guard, 30s, [&] { return answer; })) throw pairing::KeychainKeyBlobStoreError("timed out");
+            }
+            return stored;
+        }
+        void write(pairing::ByteView bytes) override {
+            std::lock_guard guard(lock);
+            stored = pairing::Bytes(bytes.begin(), bytes.end());
+        }
+        void remove() override {
+            std::lock_guard guard(lock);
+            stored.reset();
+        }
+    };
+    quillora::testing::TempHome home;
+    createPrivateDirectory(home.path() / ".quillora");
+    const fs::path file = home.path() / ".quillora" / "pairing.json";
+    const auto raw = pairing::randomBytes(32);
+    nlohmann::json root = {{"desktop", {{"device_id", "legacy-id"}, {"display_name", "Desk"}, {"private_key", pairing::base64Encode(raw)}}},
+                           {"trusted_ipads", nlohmann::json::array()}};
+    root["trusted_ipads"].push_back({{"device_id", "TABLET-A"}, {"public_key", "KEYA"}, {"device_name", "Kitchen"}});
+    root["trusted_ipads"].push_back({{"device_id", "TABLET-B"}, {"public_key", "KEYB"}, {"device_name", "Desk tablet"}});
+    platform::writeFileAtomically(file, root.dump(), {.mode = 0600});
+
+    auto keyring = std::make_shared<HeldKeyring>();
+    auto maker = [&](const std::shared_ptr<pairing::KeyringCancellation>& cancellation) {
+        auto factory = [keyring](const std::string&, const std::shared_ptr<pairing::KeyringCancellation>&) { return keyring; };
+        return DeviceIdentity::loadOrCreate(home.path(), factory, "Desk", false, cancellation);
+    };
+    Main main;
+    std::vector<QString> forgets;
+    PairingManager list(home.path(), maker, [&](const QString& id) { forgets.push_back(id); }, main.queue());
+    ASSERT_EQ(list.trustedIPads().size(), 2u);
+    list.prepareIdentity();
+    {
+        std::unique_lock guard(keyring->lock);
+        ASSERT_TRUE(keyring->wake.wait_for(guard, 30s, [&] { return keyring->reading; }));
+    }
+    list.removeTrustedIPad("TABLET-A");
+    ASSERT_EQ(readJson(file)["trusted_ipads"].size(), 1u);
+    {
+        std::lock_guard guard(keyring->lock);
+        keyring->answer = true;
+    }
+    keyring->wake.notify_all();
+    ASSERT_TRUE(main.waitFor([&] { return list.identityState() != PairingManager::IdentityState::pending; }));
+    ASSERT_EQ(list.identityState(), PairingManager::IdentityState::ready);
+    {
+        std::lock_guard guard(keyring->lock);
+        ASSERT_TRUE(keyring->stored.has_value());
+        EXPECT_EQ(*keyring->stored, raw);
+    }
+    const auto after = readJson(file);
+    EXPECT_FALSE(after["desktop"].contains("private_key"));
+    ASSERT_EQ(after["trusted_ipads"].size(), 1u) << after.dump();
+    EXPECT_EQ(after["trusted_ipads"][0]["device_id"], "TABLET-B");
+    // The next launch reads the list the user left.
+    PairingManager again(home.path(), std::shared_ptr<DeviceIdentity>(), nullptr);
+    ASSERT_EQ(again.trustedIPads().size(), 1u);
+    EXPECT_EQ(again.trustedIPads()[0].deviceId, "TABLET-B");
+}
+
 // The link reads the legacy signing key (keyring, crypto library) at launch only when something
 // needs it then; otherwise the QR sheet's first look at the identity makes it.
 struct LaunchCase {

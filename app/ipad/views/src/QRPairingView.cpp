@@ -262,9 +262,7 @@ QRPairingView::QRPairingView(QRPairingDependencies dependencies, std::optional<Q
         if (self) self->updateCelebration();
     });
     identityConnection_ = deps_.pairingManager->identityChanged.connect([self] {
-        if (!self) return;
-        self->macName_->setText(self->macName());
-        self->updatePanel();
+        if (self) self->updatePanel();
     });
     tokenTimer_.setSingleShot(true);
     connect(&tokenTimer_, &QTimer::timeout, this, [this] { refreshPairingToken(); });
@@ -395,8 +393,11 @@ void QRPairingView::buildLayout() {
         auto* cardLayout = new QVBoxLayout(card);
         cardLayout->setContentsMargins(0, 0, 0, 0);
         qrImage_ = new QLabel;
+        qrImage_->setObjectName(QStringLiteral("qrCard"));
         qrImage_->setAlignment(Qt::AlignCenter);
-        qrImage_->setStyleSheet(QStringLiteral("background: white;"));
+        qrImage_->setWordWrap(true);
+        // The card is white in light and dark alike: its words are dark.
+        qrImage_->setStyleSheet(QStringLiteral("background: white; color: rgba(0,0,0,0.7); font-size: 12px;"));
         cardLayout->addWidget(qrImage_);
         l->addWidget(card, 0, Qt::AlignHCenter);
         auto* captions = new QVBoxLayout;
@@ -473,6 +474,9 @@ void QRPairingView::updatePanel() {
     QWidget* leaving = panels_->currentWidget();
     if (panel != leaving && leaving && isVisible() && !appearing_) crossOverFrom(leaving);
     panels_->setCurrentWidget(panel);
+    // Whoever looked at the identity first (this sheet, another reader, the news), the name is the
+    // identity's as the panel is chosen.
+    macName_->setText(macName());
     macName_->setVisible(panel == qrPanel_);
     if (panel == qrPanel_) redrawQRCode();
 }
@@ -532,9 +536,14 @@ void QRPairingView::redrawQRCode() {
     // without a code, as for a payload that cannot be drawn.
     if (deps_.pairingManager->identityState() == link::PairingManager::IdentityState::failed) {
         qrImage_->clear();
+        // Said on the card where the code would be, so the user knows what to do; closing and
+        // opening the sheet tries again.
+        qrImage_->setContentsMargins(18, 18, 18, 18);
+        qrImage_->setText(tr("This computer's pairing key can't be read. Unlock your keyring, then open this again."));
         drawnSession_.reset();
         return;
     }
+    qrImage_->setContentsMargins(0, 0, 0, 0);
     if (!payload || !url) {
         logger().error("v6 QR unavailable");
         qrImage_->clear();

@@ -227,9 +227,67 @@ TEST(QRPairingSheet, WaitsForTheIdentityBehindThePlaceholderAndShowsNoCodeWithou
             QCoreApplication::processEvents();
             EXPECT_FALSE(sheet->isShowingQRCode());
             EXPECT_TRUE(sheet->qrImage().isNull());
+            // The card says why there is no code and what to do, instead of staying blank.
+            auto* card = sheet->findChild<QLabel*>(QStringLiteral("qrCard"));
+            ASSERT_NE(card, nullptr);
+            EXPECT_TRUE(card->isVisible());
+            EXPECT_EQ(card->text(), "This computer's pairing key can't be read. Unlock your keyring, then open this again.");
         }
         delete sheet;
     }
+}
+
+// The identity is settled on its worker and another reader takes the result up before the posted
+// news runs on the main thread: the sheet still leaves its placeholder and names the computer.
+TEST(QRPairingSheet, NamesTheComputerWhenTheIdentityWasTakenUpBeforeItsNews) {
+    SheetRig rig;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool answered = false;
+    std::vector<std::function<void()>> held; // the news posted to the main thread, run when the test says
+    const fs::path home = rig.home.path();
+    rig.pairingManager = std::make_unique<link::PairingManager>(
+        home,
+        [&, home](const std::shared_ptr<pairing::KeyringCancellation>& cancellation) -> std::shared_ptr<link::DeviceIdentity> {
+            std::unique_lock guard(lock);
+            while (!answered && !cancellation->cancelled()) wake.wait_for(guard, 20ms);
+            if (!answered) throw link::DeviceIdentityError("cancelled");
+            return link::DeviceIdentity::loadOrCreate(
+                home,
+                [](const std::string&, const std::shared_ptr<pairing::KeyringCancellation>&) {
+                    return std::make_shared<pairing::InMemoryKeyBlobStore>();
+                },
+                "Desk");
+        },
+        nullptr,
+        [&](std::function<void()> work) {
+            std::lock_guard guard(lock);
+            held.push_back(std::move(work));
+            wake.notify_all();
+        });
+    auto* sheet = new QRPairingView(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+    sheet->resize(360, 560);
+    sheet->show();
+    ASSERT_TRUE(waitFor([&] { return sheet->qrPayloadReady() && sheet->gate() == LocalNetworkGateState::granted; }));
+    EXPECT_FALSE(sheet->isShowingQRCode());
+    {
+        std::unique_lock guard(lock);
+        answered = true;
+        wake.notify_all();
+        ASSERT_TRUE(wake.wait_for(guard, 30s, [&] { return !held.empty(); }));
+    }
+    // Another reader looks first.
+    ASSERT_EQ(rig.pairingManager->identityState(), link::PairingManager::IdentityState::ready);
+    std::vector<std::function<void()>> news;
+    {
+        std::lock_guard guard(lock);
+        news.swap(held);
+    }
+    for (auto& n : news) n();
+    ASSERT_TRUE(waitFor([&] { return sheet->isShowingQRCode(); }));
+    const auto labels = sheet->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "Desk" && l->isVisible(); }));
+    delete sheet;
 }
 
 TEST(QRPairingSheet, HidingItsWindowEndsThePairingAndShowingItAgainOpensANewOne) {

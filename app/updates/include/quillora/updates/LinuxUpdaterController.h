@@ -39,6 +39,8 @@ public:
         // Offers to install, at once with a restart, an update the user asked for that has been
         // downloaded while updates do not install themselves; `install` installs and restarts.
         std::function<void(const QString& version, const QString& descriptionHtml, std::function<void()> install)> offerInstall;
+        // Tells the user an install now (the restart they asked for) failed.
+        std::function<void(const QString& message)> showInstallFailure;
     };
     LinuxUpdaterController(platform::Settings& settings, Options options);
     ~LinuxUpdaterController() override;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,11 @@ using SigningKeyStoreFactory = std::function<std::shared_ptr<pairing::KeyBlobSto
 // The keyring item (service "com.quillora.signing-key", account the device id) when a keyring
 // answers, else the owner-only file ".quillora/signing-key" beside pairing.json.
 SigningKeyStoreFactory defaultSigningKeyStore(const std::filesystem::path& homeFolder);
+
+// Held around every read-modify-write of pairing.json: the identity's worker rewrites the
+// "desktop" section while the main thread may rewrite the tablet list, and each must start from
+// what the other wrote. Held for the file work only, never across a key-store call.
+std::mutex& pairingFileLock();
 
 class DeviceIdentityError : public std::runtime_error {
 public:
