@@ -38,11 +38,11 @@ const Logger& logger() {
     return instance;
 }
 
-QLabel* text(const QString& content, int pixelSize, const QString& colour, bool bold = false) {
+QLabel* text(const QString& content, int pixelSize, const QString& colour, QFont::Weight weight = QFont::Normal) {
     auto* label = new QLabel(content);
     QFont font = label->font();
     font.setPixelSize(pixelSize);
-    font.setBold(bold);
+    font.setWeight(weight);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
@@ -302,7 +302,7 @@ void QRPairingView::buildLayout() {
     });
     header->addWidget(back);
     header->addStretch();
-    header->addWidget(text(tr("Pair iPad"), 13, QStringLiteral("palette(text)"), true));
+    header->addWidget(text(tr("Pair iPad"), 13, QStringLiteral("palette(text)"), QFont::DemiBold));
     header->addStretch();
     header->addSpacing(80);
     column->addLayout(header);
@@ -341,7 +341,7 @@ void QRPairingView::buildLayout() {
         inCircle->addWidget(new SymbolView(QStringLiteral("wifi.exclamationmark"), 30, kOrange), 0, Qt::AlignCenter);
         l->addWidget(circle, 0, Qt::AlignHCenter);
         l->addSpacing(22);
-        l->addWidget(text(tr("Local Network required"), 16, QStringLiteral("palette(text)"), true));
+        l->addWidget(text(tr("Local Network required"), 16, QStringLiteral("palette(text)"), QFont::DemiBold));
         l->addSpacing(14);
         auto* step = new QHBoxLayout;
         step->setSpacing(10);
@@ -351,7 +351,7 @@ void QRPairingView::buildLayout() {
         number->setObjectName(QStringLiteral("stepNumber"));
         auto* inNumber = new QVBoxLayout(number);
         inNumber->setContentsMargins(0, 0, 0, 0);
-        inNumber->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), true), 0, Qt::AlignCenter);
+        inNumber->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), QFont::DemiBold), 0, Qt::AlignCenter);
         step->addWidget(number, 0, Qt::AlignVCenter);
         auto* instruction = text(tr("Start the Avahi service (avahi-daemon)"), 12, QStringLiteral("palette(mid)"));
         // One line: between the row's stretches a wrapping label is given the width of its longest
@@ -388,7 +388,7 @@ void QRPairingView::buildLayout() {
         auto* captions = new QVBoxLayout;
         captions->setSpacing(4);
         captions->addWidget(text(tr("Scan with Quillora on your iPad"), 12, QStringLiteral("palette(mid)")));
-        refreshed_ = text(tr("Refreshed"), 11, QStringLiteral("rgba(40,160,60,0.8)"));
+        refreshed_ = text(tr("Refreshed"), 11, QStringLiteral("rgba(40,160,60,0.8)"), QFont::Medium);
         // Faded in and out rather than switched: its place in the column is kept meanwhile.
         refreshedOpacity_ = new QGraphicsOpacityEffect(refreshed_);
         refreshedOpacity_->setOpacity(0);
@@ -425,19 +425,21 @@ void QRPairingView::buildLayout() {
         l->addStretch();
         l->addWidget(new SymbolView(QStringLiteral("wifi.slash"), 32), 0, Qt::AlignHCenter);
         l->addWidget(text(tr("No network connection"), 13, QStringLiteral("palette(mid)")));
-        l->addWidget(text(tr("Connect to Wi-Fi to generate a QR code"), 12, QStringLiteral("palette(mid)")));
+        l->addWidget(text(tr("Connect to Wi-Fi to generate a QR code"), 12, QStringLiteral("palette(placeholder-text)")));
         l->addStretch();
         noNetworkPanel_->setFixedHeight(240);
     }
     for (QWidget* panel : {checkingPanel_, permissionPanel_, qrPanel_, placeholderPanel_, noNetworkPanel_}) panels_->addWidget(panel);
     content->addWidget(panels_);
-    macName_ = text(QString::fromStdString(deps_.pairingManager->identity().displayName()), 12, QStringLiteral("palette(mid)"));
+    macName_ = text(QString::fromStdString(deps_.pairingManager->identity().displayName()), 12, QStringLiteral("palette(placeholder-text)"));
     content->addWidget(macName_);
     content->addStretch();
     column->addLayout(content, 1);
 }
 
-bool QRPairingView::isShowingQRCode() const { return panels_->currentWidget() == qrPanel_ && qrImage_->pixmap().isNull() == false; }
+bool QRPairingView::isShowingQRCode() const {
+    return panels_->currentWidget() == qrPanel_ && codeDrawn_ && !qrImage_->pixmap().isNull();
+}
 QImage QRPairingView::qrImage() const { return qrImage_->pixmap().toImage(); }
 
 bool QRPairingView::isShowingRefreshed() const { return refreshedOpacity_->opacity() > 0; }
@@ -509,26 +511,10 @@ std::optional<QString> QRPairingView::currentURL() const {
     }
 }
 
-void QRPairingView::redrawQRCode() {
-    const auto payload = deps_.coordinator->currentQR();
-    const auto url = currentURL();
-    if (!payload || !url) {
-        logger().error("v6 QR unavailable");
-        qrImage_->clear();
-        return;
-    }
-    if (drawnSession_ == payload->pairSessionId && !qrImage_->pixmap().isNull()) return;
-    logger().info("rendering v6 QR (" + std::to_string(url->size()) + " chars)");
-    const qreal ratio = window() && window()->windowHandle() ? window()->windowHandle()->devicePixelRatio() : devicePixelRatioF();
-    QImage code = makeQRCodeImage(url->toUtf8(), 192, ratio);
-    if (code.isNull()) {
-        qrImage_->clear();
-        return;
-    }
-    // The app's tray mark in the centre, in black on a small white square; level M carries the
-    // code past it.
-    QPainter p(&code);
-    const qreal side = code.width() / ratio;
+namespace {
+void drawCentreBadge(QImage& card, qreal ratio) {
+    QPainter p(&card);
+    const qreal side = card.width() / ratio;
     const QRectF badge(side / 2 - 18, side / 2 - 18, 36, 36);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
@@ -536,9 +522,43 @@ void QRPairingView::redrawQRCode() {
     p.drawRoundedRect(badge, 5, 5);
     library::GalleryIcon::draw(p, library::GalleryIcon::Kind::statusBar, QRectF(badge.center() - QPointF(11, 11), QSizeF(22, 22)),
                                Qt::black);
-    p.end();
+}
+} // namespace
+
+// Without a code the card still shows, white, with the app's mark in its centre.
+void QRPairingView::showBadgeOnly() {
+    const qreal ratio = window() && window()->windowHandle() ? window()->windowHandle()->devicePixelRatio() : devicePixelRatioF();
+    QImage card(QSize(192, 192) * ratio, QImage::Format_ARGB32_Premultiplied);
+    card.setDevicePixelRatio(ratio);
+    card.fill(Qt::white);
+    drawCentreBadge(card, ratio);
+    qrImage_->setPixmap(QPixmap::fromImage(card));
+    drawnSession_.reset();
+    codeDrawn_ = false;
+}
+
+void QRPairingView::redrawQRCode() {
+    const auto payload = deps_.coordinator->currentQR();
+    const auto url = currentURL();
+    if (!payload || !url) {
+        logger().error("v6 QR unavailable");
+        showBadgeOnly();
+        return;
+    }
+    if (drawnSession_ == payload->pairSessionId && !qrImage_->pixmap().isNull()) return;
+    logger().info("rendering v6 QR (" + std::to_string(url->size()) + " chars)");
+    const qreal ratio = window() && window()->windowHandle() ? window()->windowHandle()->devicePixelRatio() : devicePixelRatioF();
+    QImage code = makeQRCodeImage(url->toUtf8(), 192, ratio);
+    if (code.isNull()) {
+        showBadgeOnly();
+        return;
+    }
+    // The app's tray mark in the centre, in black on a small white square; level M carries the
+    // code past it.
+    drawCentreBadge(code, ratio);
     qrImage_->setPixmap(QPixmap::fromImage(code));
     drawnSession_ = payload->pairSessionId;
+    codeDrawn_ = true;
 }
 
 void QRPairingView::showEvent(QShowEvent* event) {

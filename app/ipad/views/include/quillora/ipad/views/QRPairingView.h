@@ -60,7 +60,8 @@ public:
     LocalNetworkGateState gate() const { return gate_->state(); }
     bool qrPayloadReady() const { return qrPayloadReady_; }
     bool isShowingQRCode() const;
-    // The code as drawn now (null when none is).
+    // The card as drawn now: the code with its centre badge, or the badge alone when there is no
+    // code (null before the card was first drawn).
     QImage qrImage() const;
     bool isShowingRefreshed() const;
     // The "Refreshed" notice's opacity now, and the fade that changes it (in, then out).
@@ -92,6 +93,7 @@ private:
     void buildLayout();
     void updatePanel();
     void redrawQRCode();
+    void showBadgeOnly();
     void startTokenTimer();
     void showRefreshed();
     void startQRReadinessWatch();
@@ -134,6 +136,8 @@ private:
     services::ChangeSignal::Connection coordinatorRegistration_;
     services::ChangeSignal::Connection reconnectRegistration_;
     std::optional<pairing::Uuid> drawnSession_;
+    bool codeDrawn_ = false; // a code, not only the card's centre badge
+
 };
 
 } // namespace quillora::ipad::views
