@@ -457,9 +457,13 @@ void QRPairingView::updatePanel() {
         break;
     }
     QWidget* leaving = panels_->currentWidget();
-    if (panel != leaving && leaving && isVisible() && !appearing_) crossOverFrom(leaving);
+    const bool nameWasShown = leaving == qrPanel_;
+    const bool nameShown = panel == qrPanel_;
+    const bool crossing = panel != leaving && leaving && isVisible() && !appearing_;
+    if (crossing) crossOverFrom(leaving, panel, nameShown && !nameWasShown, nameWasShown && !nameShown);
     panels_->setCurrentWidget(panel);
-    macName_->setVisible(panel == qrPanel_);
+    // A name line on its way out stays until the crossing ends; otherwise it follows the panel.
+    if (!(crossing && panelTransition_ && nameWasShown && !nameShown)) macName_->setVisible(nameShown);
     if (panel == qrPanel_) redrawQRCode();
 }
 
@@ -468,7 +472,19 @@ double QRPairingView::leavingPanelOpacity() const {
     return picture ? picture->opacity() : 0;
 }
 
-void QRPairingView::crossOverFrom(QWidget* leaving) {
+double QRPairingView::enteringPanelOpacity() const {
+    if (!enteringPanel_) return panels_->currentWidget() ? 1 : 0;
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(enteringPanel_->graphicsEffect());
+    return fade ? fade->opacity() : 1;
+}
+
+double QRPairingView::nameLineOpacity() const {
+    if (!macName_->isVisibleTo(this)) return 0;
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(macName_->graphicsEffect());
+    return fade ? fade->opacity() : 1;
+}
+
+void QRPairingView::crossOverFrom(QWidget* leaving, QWidget* entering, bool nameLineCame, bool nameLineWent) {
     finishCrossOver();
     if (library::GalleryMotion::reduceMotion()) return;
     auto* picture = new LeavingPanel(leaving->grab(), panels_);
@@ -476,18 +492,36 @@ void QRPairingView::crossOverFrom(QWidget* leaving) {
     picture->show();
     picture->raise();
     leavingPanel_ = picture;
+    // The coming panel and a changing name line fade through opacity effects that are taken off
+    // again at the end, so at rest they paint plainly.
+    auto* enteringFade = new QGraphicsOpacityEffect(entering);
+    enteringFade->setOpacity(0);
+    entering->setGraphicsEffect(enteringFade);
+    enteringPanel_ = entering;
+    QGraphicsOpacityEffect* nameFade = nullptr;
+    if (nameLineCame || nameLineWent) {
+        nameFade = new QGraphicsOpacityEffect(macName_);
+        nameFade->setOpacity(nameLineCame ? 0 : 1);
+        macName_->setGraphicsEffect(nameFade);
+    }
     panelTransition_ = new QVariantAnimation(this);
     panelTransition_->setStartValue(1.0);
     panelTransition_->setEndValue(0.0);
     panelTransition_->setDuration(200);
     panelTransition_->setEasingCurve(easeOut());
     connect(panelTransition_, &QVariantAnimation::valueChanged, picture,
-            [picture](const QVariant& value) { picture->setOpacity(value.toDouble()); });
+            [picture, enteringFade, nameFade, nameLineCame](const QVariant& value) {
+                const double going = value.toDouble();
+                picture->setOpacity(going);
+                enteringFade->setOpacity(1 - going);
+                if (nameFade) nameFade->setOpacity(nameLineCame ? 1 - going : going);
+            });
     connect(panelTransition_, &QVariantAnimation::finished, this, [this] { finishCrossOver(); });
     panelTransition_->start();
 }
 
-// At rest: no picture over the panel and no animation left behind.
+// At rest: no picture over the panel, no fade left on the panel or the name line, no animation
+// left behind, and the name line shown exactly with the code's panel.
 void QRPairingView::finishCrossOver() {
     if (panelTransition_) {
         panelTransition_->disconnect(this);
@@ -499,6 +533,12 @@ void QRPairingView::finishCrossOver() {
         leavingPanel_->deleteLater();
         leavingPanel_ = nullptr;
     }
+    if (enteringPanel_) {
+        enteringPanel_->setGraphicsEffect(nullptr);
+        enteringPanel_ = nullptr;
+    }
+    if (macName_->graphicsEffect()) macName_->setGraphicsEffect(nullptr);
+    macName_->setVisible(panels_->currentWidget() == qrPanel_);
 }
 
 std::optional<QString> QRPairingView::currentURL() const {

@@ -409,10 +409,19 @@ TEST(QRPairingSheet, GateChangesCrossOverUnlessMotionIsReduced) {
         // Ease-out: more than half gone at half the time.
         EXPECT_GT(sheet.leavingPanelOpacity(), 0.0);
         EXPECT_LT(sheet.leavingPanelOpacity(), 0.5);
+        // ...while the coming panel fades in: more than half there, not yet whole.
+        EXPECT_GT(sheet.enteringPanelOpacity(), 0.5);
+        EXPECT_LT(sheet.enteringPanelOpacity(), 1.0);
+        EXPECT_DOUBLE_EQ(sheet.enteringPanelOpacity() + sheet.leavingPanelOpacity(), 1.0);
+        // The code's panel comes here, and the computer's name line comes with it in the same fade.
+        ASSERT_TRUE(sheet.isShowingQRCode());
+        EXPECT_DOUBLE_EQ(sheet.nameLineOpacity(), sheet.enteringPanelOpacity());
         QPointer<QWidget> picture(leaving);
         transition->resume();
         ASSERT_TRUE(waitFor([&] { return !sheet.panelTransition() && !picture; }));
         EXPECT_TRUE(waitFor([&] { return sheet.isShowingQRCode(); }));
+        EXPECT_FALSE(sheet.currentPanel()->graphicsEffect()) << "at rest the panel paints plainly";
+        EXPECT_EQ(sheet.nameLineOpacity(), 1.0);
     }
     library::GalleryMotion::setReduceMotionSource({});
 }

@@ -70,10 +70,14 @@ public:
     bool isCelebrating() const { return celebration_ != nullptr; }
     // The panel the gate and the window choose now.
     QWidget* currentPanel() const { return panels_->currentWidget(); }
-    // A panel change crosses over (0.2 s, ease-out): a picture of the panel that goes fades out over
-    // the one that comes. None runs at rest or with reduce motion.
+    // A panel change crosses over (0.2 s, ease-out): a picture of the panel that goes fades out
+    // while the one that comes fades in, and the computer's name line comes or goes with them. None
+    // runs at rest or with reduce motion.
     QVariantAnimation* panelTransition() const { return panelTransition_; }
     double leavingPanelOpacity() const;
+    double enteringPanelOpacity() const;
+    // 0 hidden, 1 shown plainly, between the two while it comes or goes.
+    double nameLineOpacity() const;
     const std::optional<QString>& pairingToken() const { return pairingToken_; }
     LocalNetworkGate& localNetworkGate() { return *gate_; }
     void refreshPairingToken();
@@ -99,7 +103,7 @@ private:
     void startQRReadinessWatch();
     void updateCelebration();
     void dismissCelebration();
-    void crossOverFrom(QWidget* leaving);
+    void crossOverFrom(QWidget* leaving, QWidget* entering, bool nameLineCame, bool nameLineWent);
     void finishCrossOver();
 
     QRPairingDependencies deps_;
@@ -130,6 +134,7 @@ private:
     QLabel* macName_ = nullptr;
     QVariantAnimation* panelTransition_ = nullptr;
     QWidget* leavingPanel_ = nullptr; // the picture of the panel that goes, while it fades
+    QPointer<QWidget> enteringPanel_;  // the panel that comes, while it fades in
     bool appearing_ = false;          // the panel chosen at appearance shows at once
     QPointer<PairingCelebrationView> celebration_;
     services::ChangeSignal::Connection stateConnection_;
