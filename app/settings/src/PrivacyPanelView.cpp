@@ -2,10 +2,14 @@
 
 #include "quillora/settings/SettingsRowKit.h"
 
+#include <QEasingCurve>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace quillora::settings {
 
@@ -19,14 +23,80 @@ std::vector<PrivacyPanelView::Promise> PrivacyPanelView::standardPromises() {
 }
 
 namespace {
-QWidget* detailRow(const QString& name, const QString& value, QWidget* parent) {
+// The statistics card's spring: response 0.32 s, damping ratio 0.82, settled over the 0.32 s turn.
+// Underdamped, so it passes its end by about one percent before coming back; the small remainder
+// left at the end of the turn is spread over it so the curve ends exactly at 1.
+constexpr double kSpringResponse = 0.32;
+constexpr double kSpringDamping = 0.82;
+double springAt(double t) {
+    const double omega = 2 * M_PI / kSpringResponse;
+    const double decay = kSpringDamping * omega;
+    const double omegaD = omega * std::sqrt(1 - kSpringDamping * kSpringDamping);
+    return 1 - std::exp(-decay * t) * (std::cos(omegaD * t) + decay / omegaD * std::sin(omegaD * t));
+}
+qreal springCurve(qreal progress) {
+    return springAt(progress * kSpringResponse) + progress * (1 - springAt(kSpringResponse));
+}
+
+// A value whose digits each take the cell of the widest digit, so a version's width does not
+// depend on which digits it has.
+class EqualDigitsLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    static int digitCell(const QFontMetricsF& m) {
+        double widest = 0;
+        for (char d = '0'; d <= '9'; ++d) widest = std::max(widest, m.horizontalAdvance(QChar(d)));
+        return int(std::ceil(widest));
+    }
+    double textWidth() const {
+        const QFontMetricsF m(font());
+        const int cell = digitCell(m);
+        double w = 0;
+        for (QChar c : text()) w += c.isDigit() ? cell : m.horizontalAdvance(c);
+        return w;
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics m(font());
+        return {int(std::ceil(textWidth())) + contentsMargins().left() + contentsMargins().right(),
+                m.height() + contentsMargins().top() + contentsMargins().bottom()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(palette().color(foregroundRole()));
+        const QFontMetricsF m(font());
+        const int cell = digitCell(m);
+        const QRectF area = contentsRect();
+        double x = area.right() - textWidth(); // right-aligned, as the row places its value
+        const double baseline = area.center().y() + (m.ascent() - m.descent()) / 2;
+        for (QChar c : text()) {
+            const double w = c.isDigit() ? cell : m.horizontalAdvance(c);
+            // Each digit centred in its cell.
+            p.drawText(QPointF(x + (w - m.horizontalAdvance(c)) / 2, baseline), QString(c));
+            x += w;
+        }
+    }
+};
+
+QWidget* detailRow(const QString& name, const QString& value, QWidget* parent, bool equalDigits = false) {
     auto* w = new QWidget(parent);
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(style::text(name, 12, style::secondary(), w));
     row->addStretch(1);
     row->addSpacing(12);
-    auto* v = style::text(value, 12, style::primary(), w, 500);
+    QLabel* v = style::text(value, 12, style::primary(), w, 500);
+    if (equalDigits) {
+        auto* equal = new EqualDigitsLabel(value, w);
+        equal->setFont(v->font());
+        equal->setPalette(v->palette());
+        equal->setStyleSheet(v->styleSheet());
+        delete v;
+        v = equal;
+    }
     v->setObjectName(name);
     row->addWidget(v);
     return w;
@@ -92,7 +162,7 @@ PrivacyPanelView::PrivacyPanelView(CheckInEnabledStore enabledStore, std::functi
     auto* detailColumn = new QVBoxLayout(detailContent);
     detailColumn->setContentsMargins(0, 10, 0, 0);
     detailColumn->setSpacing(8);
-    detailColumn->addWidget(detailRow(QStringLiteral("App version"), appVersion, detailContent));
+    detailColumn->addWidget(detailRow(QStringLiteral("App version"), appVersion, detailContent, true));
     detailColumn->addWidget(detailRow(QStringLiteral("Usage"), QStringLiteral("Capture and feature counts"), detailContent));
     auto* note = style::paragraph(QStringLiteral("Includes a random installation ID and daily counts. Images, annotation text, "
                                                  "filenames and window titles are excluded."),
@@ -100,6 +170,11 @@ PrivacyPanelView::PrivacyPanelView(CheckInEnabledStore enabledStore, std::functi
     note->setContentsMargins(0, 4, 0, 2);
     detailColumn->addWidget(note);
     details_ = new SettingsDisclosure(QStringLiteral("About these statistics"), 11.5, detailContent, stats);
+    {
+        QEasingCurve spring;
+        spring.setCustomType(springCurve);
+        details_->setMotion(320, spring);
+    }
     auto* detailHolder = new QWidget(stats);
     auto* dh = new QVBoxLayout(detailHolder);
     dh->setContentsMargins(14, 0, 14, 12);
@@ -109,13 +184,23 @@ PrivacyPanelView::PrivacyPanelView(CheckInEnabledStore enabledStore, std::functi
 
     if (onOpenPolicy) {
         column->addSpacing(18);
+        // The text and its drawn arrow, 5 apart, both in the link colour of the panel's palette.
         auto* link = new QPushButton(this);
         link->setFlat(true);
-        link->setText(QStringLiteral("View privacy policy ↗"));
         link->setAccessibleName(QStringLiteral("View privacy policy"));
-        link->setFont(style::font(12, 500));
-        link->setStyleSheet(QStringLiteral("QPushButton{color:rgb(96,156,255);background:transparent;border:none;text-align:left;}"));
+        link->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;}"));
         link->setCursor(Qt::PointingHandCursor);
+        const QColor linkColour = style::accent(); // the link colour of the panel palette
+        auto* linkRow = new QHBoxLayout(link);
+        linkRow->setContentsMargins(0, 0, 0, 0);
+        linkRow->setSpacing(5);
+        auto* linkText = style::text(QStringLiteral("View privacy policy"), 12, linkColour, link, 500);
+        linkText->setAttribute(Qt::WA_TransparentForMouseEvents);
+        linkRow->addWidget(linkText);
+        auto* arrow = style::symbol(QStringLiteral("arrow.up.right"), 10, linkColour, 10, 10, link);
+        arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+        linkRow->addWidget(arrow);
+        link->setMinimumSize(linkRow->sizeHint());
         connect(link, &QPushButton::clicked, this, [onOpenPolicy] { onOpenPolicy(); });
         column->addWidget(link, 0, Qt::AlignLeft);
         policy_ = link;

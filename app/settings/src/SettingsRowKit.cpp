@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <array>
+#include <algorithm>
 #include <cmath>
 
 namespace quillora::settings {
@@ -546,7 +547,7 @@ void SettingsDisclosure::setExpanded(bool expanded) {
         settle();
     } else {
         // From wherever a running turn had got to, so a second click midway turns it back smoothly.
-        animateFrom(openness_, 150);
+        animateFrom(openness_, duration_);
     }
     emit expandedChanged(expanded_);
 }
@@ -572,14 +573,20 @@ void SettingsDisclosure::showExpanded(bool expanded, double from) {
         return;
     }
     // The rest of a turn a page's rebuild interrupted: the remaining distance at the same pace.
-    animateFrom(from, int(std::lround(150 * std::abs(end - from))));
+    animateFrom(from, int(std::lround(duration_ * std::abs(end - from))));
+}
+
+void SettingsDisclosure::setMotion(int durationMs, const QEasingCurve& curve) {
+    duration_ = std::max(1, durationMs);
+    animation_->setEasingCurve(curve);
 }
 
 void SettingsDisclosure::applyOpenness(double value) {
     openness_ = value;
+    const double shown = std::clamp(value, 0.0, 1.0);
     static_cast<DisclosureHeader*>(header_)->angle = chevronAngle();
-    static_cast<DisclosureBody*>(body_)->setReveal(value);
-    if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(body_->graphicsEffect())) fade->setOpacity(value);
+    static_cast<DisclosureBody*>(body_)->setReveal(shown);
+    if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(body_->graphicsEffect())) fade->setOpacity(shown);
     header_->update();
 }
 

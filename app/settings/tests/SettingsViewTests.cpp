@@ -6,6 +6,7 @@
 #include "quillora/ai/AISettingsView.h"
 #include "quillora/settings/AcknowledgementsWindow.h"
 #include "quillora/settings/LoginItem.h"
+#include "quillora/settings/PrivacyPanelView.h"
 #include "quillora/settings/SettingsRowKit.h"
 #include "quillora/settings/SettingsView.h"
 
@@ -23,6 +24,9 @@
 #include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QComboBox>
+#include <QEasingCurve>
+#include <QFontMetricsF>
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QPlainTextEdit>
@@ -943,6 +947,70 @@ TEST_F(Panel, PrivacySwitchWritesTheOptInBeforeTellingTheHost) {
     EXPECT_TRUE(showsText(panel, "1.4.2"));
 }
 
+// The policy link is its text and the drawn arrow, both in the accent colour, with no arrow
+// character in the text; the version's digits each take one cell, so versions of equal length
+// line up whatever their digits; the statistics spring passes its end a little and ends on it.
+TEST_F(Panel, PrivacyLinkDrawsItsArrowAndTheVersionKeepsEqualDigitCells) {
+    int opened = 0;
+    auto make = [&](const QString& version) {
+        auto panel = std::make_unique<s::PrivacyPanelView>(
+            s::CheckInEnabledStore{[] { return false; }, [](bool) {}}, [] {}, version, [&] { ++opened; },
+            s::PrivacyPanelView::standardPromises());
+        panel->resize(520, 640);
+        panel->details()->showExpanded(true);
+        return panel;
+    };
+    auto narrow = make(QStringLiteral("1.11.1"));
+    auto wide = make(QStringLiteral("8.88.8"));
+    auto* narrowValue = narrow->findChild<QLabel*>(QStringLiteral("App version"));
+    auto* wideValue = wide->findChild<QLabel*>(QStringLiteral("App version"));
+    ASSERT_TRUE(narrowValue && wideValue);
+    EXPECT_EQ(narrowValue->text(), "1.11.1");
+    EXPECT_EQ(narrowValue->sizeHint().width(), wideValue->sizeHint().width());
+    QFontMetricsF m(narrowValue->font());
+    // Whatever the font's own digits (many fonts here already draw them equal): four digit cells as
+    // wide as its widest digit, plus the two points.
+    double widest = 0;
+    for (char d = '0'; d <= '9'; ++d) widest = std::max(widest, m.horizontalAdvance(QChar(d)));
+    EXPECT_NEAR(narrowValue->sizeHint().width(),
+                4 * std::ceil(widest) + 2 * m.horizontalAdvance(QChar('.')) + narrowValue->contentsMargins().left() +
+                    narrowValue->contentsMargins().right(),
+                1.0);
+
+    auto* link = narrow->policyLink();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->accessibleName(), "View privacy policy");
+    for (auto* l : narrow->findChildren<QLabel*>()) EXPECT_FALSE(l->text().contains(QChar(0x2197))) << l->text().toStdString();
+    EXPECT_TRUE(link->text().isEmpty());
+    auto* arrow = link->findChild<QWidget*>(QStringLiteral("arrow.up.right"));
+    ASSERT_TRUE(arrow);
+    narrow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(narrow.get(), 5000));
+    QImage arrowPicture(arrow->size(), QImage::Format_ARGB32);
+    arrowPicture.fill(Qt::transparent);
+    arrow->render(&arrowPicture, {}, {}, QWidget::DrawChildren);
+    int accentPixels = 0;
+    for (int y = 0; y < arrowPicture.height(); ++y)
+        for (int x = 0; x < arrowPicture.width(); ++x) {
+            const QColor c = arrowPicture.pixelColor(x, y);
+            if (c.alpha() > 200 && std::abs(c.red() - s::style::accent().red()) < 8 &&
+                std::abs(c.blue() - s::style::accent().blue()) < 8)
+                ++accentPixels;
+        }
+    EXPECT_GT(accentPixels, 3) << "the arrow is drawn in the accent colour";
+    EXPECT_GT(arrow->geometry().left(), link->findChild<QLabel*>()->geometry().right()) << "the arrow follows the text";
+    QTest::mouseClick(link, Qt::LeftButton, {}, link->rect().center());
+    EXPECT_EQ(opened, 1);
+
+    const QEasingCurve spring = narrow->details()->animation()->easingCurve();
+    EXPECT_EQ(narrow->details()->motionDuration(), 320);
+    double peak = 0;
+    for (int i = 0; i <= 100; ++i) peak = std::max(peak, spring.valueForProgress(i / 100.0));
+    EXPECT_GT(peak, 1.0) << "an underdamped spring passes its end";
+    EXPECT_LT(peak, 1.05);
+    EXPECT_DOUBLE_EQ(spring.valueForProgress(1.0), 1.0);
+}
+
 // The statistics details open and close through the group's animation: a click toggles the flag
 // at once, the chevron turns and the content unrolls over the animation (caught midway by pausing
 // it), and at rest the content is shown plainly or hidden. With reduce motion each click lands on
@@ -972,11 +1040,11 @@ TEST_F(Panel, PrivacyDetailsOpenAndCloseThroughTheGroupsAnimation) {
             if (!reduce) {
                 // The animation was started by the click and has not had a frame yet: hold it midway.
                 ASSERT_EQ(group->animation()->state(), QAbstractAnimation::Running);
-                EXPECT_EQ(group->animation()->duration(), 150);
+                EXPECT_EQ(group->animation()->duration(), 320) << "the statistics card turns on its spring";
                 group->animation()->pause();
-                group->animation()->setCurrentTime(75);
+                group->animation()->setCurrentTime(160);
                 const double midway = group->openness();
-                // Ease-out: past the halfway point at half the time.
+                // A damped spring: well past the halfway point at half the time.
                 EXPECT_GT(opening ? midway : 1 - midway, 0.5);
                 EXPECT_LT(opening ? midway : 1 - midway, 1.0);
                 EXPECT_GT(group->chevronAngle(), 0);

@@ -38,11 +38,11 @@ const Logger& logger() {
     return instance;
 }
 
-QLabel* text(const QString& content, int pixelSize, const QString& colour, bool bold = false) {
+QLabel* text(const QString& content, int pixelSize, const QString& colour, QFont::Weight weight = QFont::Normal) {
     auto* label = new QLabel(content);
     QFont font = label->font();
     font.setPixelSize(pixelSize);
-    font.setBold(bold);
+    font.setWeight(weight);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
@@ -314,7 +314,7 @@ void QRPairingView::buildLayout() {
     });
     header->addWidget(back);
     header->addStretch();
-    header->addWidget(text(tr("Pair iPad"), 13, QStringLiteral("palette(text)"), true));
+    header->addWidget(text(tr("Pair iPad"), 13, QStringLiteral("palette(text)"), QFont::DemiBold));
     header->addStretch();
     header->addSpacing(80);
     column->addLayout(header);
@@ -353,7 +353,7 @@ void QRPairingView::buildLayout() {
         inCircle->addWidget(new SymbolView(QStringLiteral("wifi.exclamationmark"), 30, kOrange), 0, Qt::AlignCenter);
         l->addWidget(circle, 0, Qt::AlignHCenter);
         l->addSpacing(22);
-        l->addWidget(text(tr("Local Network required"), 16, QStringLiteral("palette(text)"), true));
+        l->addWidget(text(tr("Local Network required"), 16, QStringLiteral("palette(text)"), QFont::DemiBold));
         l->addSpacing(14);
         auto* step = new QHBoxLayout;
         step->setSpacing(10);
@@ -363,7 +363,7 @@ void QRPairingView::buildLayout() {
         number->setObjectName(QStringLiteral("stepNumber"));
         auto* inNumber = new QVBoxLayout(number);
         inNumber->setContentsMargins(0, 0, 0, 0);
-        inNumber->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), true), 0, Qt::AlignCenter);
+        inNumber->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), QFont::DemiBold), 0, Qt::AlignCenter);
         step->addWidget(number, 0, Qt::AlignVCenter);
         auto* instruction = text(tr("Start the Avahi service (avahi-daemon)"), 12, QStringLiteral("palette(mid)"));
         // One line: between the row's stretches a wrapping label is given the width of its longest
@@ -403,7 +403,7 @@ void QRPairingView::buildLayout() {
         auto* captions = new QVBoxLayout;
         captions->setSpacing(4);
         captions->addWidget(text(tr("Scan with Quillora on your iPad"), 12, QStringLiteral("palette(mid)")));
-        refreshed_ = text(tr("Refreshed"), 11, QStringLiteral("rgba(40,160,60,0.8)"));
+        refreshed_ = text(tr("Refreshed"), 11, QStringLiteral("rgba(40,160,60,0.8)"), QFont::Medium);
         // Faded in and out rather than switched: its place in the column is kept meanwhile.
         refreshedOpacity_ = new QGraphicsOpacityEffect(refreshed_);
         refreshedOpacity_->setOpacity(0);
@@ -440,19 +440,21 @@ void QRPairingView::buildLayout() {
         l->addStretch();
         l->addWidget(new SymbolView(QStringLiteral("wifi.slash"), 32), 0, Qt::AlignHCenter);
         l->addWidget(text(tr("No network connection"), 13, QStringLiteral("palette(mid)")));
-        l->addWidget(text(tr("Connect to Wi-Fi to generate a QR code"), 12, QStringLiteral("palette(mid)")));
+        l->addWidget(text(tr("Connect to Wi-Fi to generate a QR code"), 12, QStringLiteral("palette(placeholder-text)")));
         l->addStretch();
         noNetworkPanel_->setFixedHeight(240);
     }
     for (QWidget* panel : {checkingPanel_, permissionPanel_, qrPanel_, placeholderPanel_, noNetworkPanel_}) panels_->addWidget(panel);
     content->addWidget(panels_);
-    macName_ = text(macName(), 12, QStringLiteral("palette(mid)"));
+    macName_ = text(macName(), 12, QStringLiteral("palette(placeholder-text)"));
     content->addWidget(macName_);
     content->addStretch();
     column->addLayout(content, 1);
 }
 
-bool QRPairingView::isShowingQRCode() const { return panels_->currentWidget() == qrPanel_ && qrImage_->pixmap().isNull() == false; }
+bool QRPairingView::isShowingQRCode() const {
+    return panels_->currentWidget() == qrPanel_ && codeDrawn_ && !qrImage_->pixmap().isNull();
+}
 QImage QRPairingView::qrImage() const { return qrImage_->pixmap().toImage(); }
 
 bool QRPairingView::isShowingRefreshed() const { return refreshedOpacity_->opacity() > 0; }
@@ -472,12 +474,16 @@ void QRPairingView::updatePanel() {
         break;
     }
     QWidget* leaving = panels_->currentWidget();
-    if (panel != leaving && leaving && isVisible() && !appearing_) crossOverFrom(leaving);
+    const bool nameWasShown = leaving == qrPanel_;
+    const bool nameShown = panel == qrPanel_;
+    const bool crossing = panel != leaving && leaving && isVisible() && !appearing_;
+    if (crossing) crossOverFrom(leaving, panel, nameShown && !nameWasShown, nameWasShown && !nameShown);
     panels_->setCurrentWidget(panel);
     // Whoever looked at the identity first (this sheet, another reader, the news), the name is the
     // identity's as the panel is chosen.
     macName_->setText(macName());
-    macName_->setVisible(panel == qrPanel_);
+    // A name line on its way out stays until the crossing ends; otherwise it follows the panel.
+    if (!(crossing && panelTransition_ && nameWasShown && !nameShown)) macName_->setVisible(nameShown);
     if (panel == qrPanel_) redrawQRCode();
 }
 
@@ -486,7 +492,19 @@ double QRPairingView::leavingPanelOpacity() const {
     return picture ? picture->opacity() : 0;
 }
 
-void QRPairingView::crossOverFrom(QWidget* leaving) {
+double QRPairingView::enteringPanelOpacity() const {
+    if (!enteringPanel_) return panels_->currentWidget() ? 1 : 0;
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(enteringPanel_->graphicsEffect());
+    return fade ? fade->opacity() : 1;
+}
+
+double QRPairingView::nameLineOpacity() const {
+    if (!macName_->isVisibleTo(this)) return 0;
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(macName_->graphicsEffect());
+    return fade ? fade->opacity() : 1;
+}
+
+void QRPairingView::crossOverFrom(QWidget* leaving, QWidget* entering, bool nameLineCame, bool nameLineWent) {
     finishCrossOver();
     if (library::GalleryMotion::reduceMotion()) return;
     auto* picture = new LeavingPanel(leaving->grab(), panels_);
@@ -494,18 +512,36 @@ void QRPairingView::crossOverFrom(QWidget* leaving) {
     picture->show();
     picture->raise();
     leavingPanel_ = picture;
+    // The coming panel and a changing name line fade through opacity effects that are taken off
+    // again at the end, so at rest they paint plainly.
+    auto* enteringFade = new QGraphicsOpacityEffect(entering);
+    enteringFade->setOpacity(0);
+    entering->setGraphicsEffect(enteringFade);
+    enteringPanel_ = entering;
+    QGraphicsOpacityEffect* nameFade = nullptr;
+    if (nameLineCame || nameLineWent) {
+        nameFade = new QGraphicsOpacityEffect(macName_);
+        nameFade->setOpacity(nameLineCame ? 0 : 1);
+        macName_->setGraphicsEffect(nameFade);
+    }
     panelTransition_ = new QVariantAnimation(this);
     panelTransition_->setStartValue(1.0);
     panelTransition_->setEndValue(0.0);
     panelTransition_->setDuration(200);
     panelTransition_->setEasingCurve(easeOut());
     connect(panelTransition_, &QVariantAnimation::valueChanged, picture,
-            [picture](const QVariant& value) { picture->setOpacity(value.toDouble()); });
+            [picture, enteringFade, nameFade, nameLineCame](const QVariant& value) {
+                const double going = value.toDouble();
+                picture->setOpacity(going);
+                enteringFade->setOpacity(1 - going);
+                if (nameFade) nameFade->setOpacity(nameLineCame ? 1 - going : going);
+            });
     connect(panelTransition_, &QVariantAnimation::finished, this, [this] { finishCrossOver(); });
     panelTransition_->start();
 }
 
-// At rest: no picture over the panel and no animation left behind.
+// At rest: no picture over the panel, no fade left on the panel or the name line, no animation
+// left behind, and the name line shown exactly with the code's panel.
 void QRPairingView::finishCrossOver() {
     if (panelTransition_) {
         panelTransition_->disconnect(this);
@@ -517,6 +553,12 @@ void QRPairingView::finishCrossOver() {
         leavingPanel_->deleteLater();
         leavingPanel_ = nullptr;
     }
+    if (enteringPanel_) {
+        enteringPanel_->setGraphicsEffect(nullptr);
+        enteringPanel_ = nullptr;
+    }
+    if (macName_->graphicsEffect()) macName_->setGraphicsEffect(nullptr);
+    macName_->setVisible(panels_->currentWidget() == qrPanel_);
 }
 
 std::optional<QString> QRPairingView::currentURL() const {
@@ -529,38 +571,10 @@ std::optional<QString> QRPairingView::currentURL() const {
     }
 }
 
-void QRPairingView::redrawQRCode() {
-    const auto payload = deps_.coordinator->currentQR();
-    const auto url = currentURL();
-    // Without the computer's identity (its key store failed; the reason is logged) the card shows
-    // without a code, as for a payload that cannot be drawn.
-    if (deps_.pairingManager->identityState() == link::PairingManager::IdentityState::failed) {
-        qrImage_->clear();
-        // Said on the card where the code would be, so the user knows what to do; closing and
-        // opening the sheet tries again.
-        qrImage_->setContentsMargins(18, 18, 18, 18);
-        qrImage_->setText(tr("This computer's pairing key can't be read. Unlock your keyring, then open this again."));
-        drawnSession_.reset();
-        return;
-    }
-    qrImage_->setContentsMargins(0, 0, 0, 0);
-    if (!payload || !url) {
-        logger().error("v6 QR unavailable");
-        qrImage_->clear();
-        return;
-    }
-    if (drawnSession_ == payload->pairSessionId && !qrImage_->pixmap().isNull()) return;
-    logger().info("rendering v6 QR (" + std::to_string(url->size()) + " chars)");
-    const qreal ratio = window() && window()->windowHandle() ? window()->windowHandle()->devicePixelRatio() : devicePixelRatioF();
-    QImage code = makeQRCodeImage(url->toUtf8(), 192, ratio);
-    if (code.isNull()) {
-        qrImage_->clear();
-        return;
-    }
-    // The app's tray mark in the centre, in black on a small white square; level M carries the
-    // code past it.
-    QPainter p(&code);
-    const qreal side = code.width() / ratio;
+namespace {
+void drawCentreBadge(QImage& card, qreal ratio) {
+    QPainter p(&card);
+    const qreal side = card.width() / ratio;
     const QRectF badge(side / 2 - 18, side / 2 - 18, 36, 36);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
@@ -568,9 +582,56 @@ void QRPairingView::redrawQRCode() {
     p.drawRoundedRect(badge, 5, 5);
     library::GalleryIcon::draw(p, library::GalleryIcon::Kind::statusBar, QRectF(badge.center() - QPointF(11, 11), QSizeF(22, 22)),
                                Qt::black);
-    p.end();
+}
+} // namespace
+
+// Without a code the card still shows, white, with the app's mark in its centre.
+void QRPairingView::showBadgeOnly() {
+    const qreal ratio = window() && window()->windowHandle() ? window()->windowHandle()->devicePixelRatio() : devicePixelRatioF();
+    QImage card(QSize(192, 192) * ratio, QImage::Format_ARGB32_Premultiplied);
+    card.setDevicePixelRatio(ratio);
+    card.fill(Qt::white);
+    drawCentreBadge(card, ratio);
+    qrImage_->setPixmap(QPixmap::fromImage(card));
+    drawnSession_.reset();
+    codeDrawn_ = false;
+}
+
+void QRPairingView::redrawQRCode() {
+    const auto payload = deps_.coordinator->currentQR();
+    const auto url = currentURL();
+    // Without the computer's identity (its key store failed; the reason is logged) the card shows
+    // without a code.
+    if (deps_.pairingManager->identityState() == link::PairingManager::IdentityState::failed) {
+        qrImage_->clear();
+        // Said on the card where the code would be, so the user knows what to do; closing and
+        // opening the sheet tries again.
+        qrImage_->setContentsMargins(18, 18, 18, 18);
+        qrImage_->setText(tr("This computer's pairing key can't be read. Unlock your keyring, then open this again."));
+        drawnSession_.reset();
+        codeDrawn_ = false;
+        return;
+    }
+    qrImage_->setContentsMargins(0, 0, 0, 0);
+    if (!payload || !url) {
+        logger().error("v6 QR unavailable");
+        showBadgeOnly();
+        return;
+    }
+    if (drawnSession_ == payload->pairSessionId && !qrImage_->pixmap().isNull()) return;
+    logger().info("rendering v6 QR (" + std::to_string(url->size()) + " chars)");
+    const qreal ratio = window() && window()->windowHandle() ? window()->windowHandle()->devicePixelRatio() : devicePixelRatioF();
+    QImage code = makeQRCodeImage(url->toUtf8(), 192, ratio);
+    if (code.isNull()) {
+        showBadgeOnly();
+        return;
+    }
+    // The app's tray mark in the centre, in black on a small white square; level M carries the
+    // code past it.
+    drawCentreBadge(code, ratio);
     qrImage_->setPixmap(QPixmap::fromImage(code));
     drawnSession_ = payload->pairSessionId;
+    codeDrawn_ = true;
 }
 
 void QRPairingView::showEvent(QShowEvent* event) {

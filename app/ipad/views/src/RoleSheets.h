@@ -15,7 +15,7 @@ inline QString resolveRoles(QString sheet, const QPalette& palette) {
     static const std::pair<const char*, QPalette::ColorRole> roles[] = {
         {"palette(text)", QPalette::Text},           {"palette(window-text)", QPalette::WindowText},
         {"palette(highlight)", QPalette::Highlight}, {"palette(mid)", QPalette::Mid},
-        {"palette(button-text)", QPalette::ButtonText},
+        {"palette(button-text)", QPalette::ButtonText}, {"palette(placeholder-text)", QPalette::PlaceholderText},
     };
     for (const auto& [name, role] : roles) {
         const QColor c = palette.color(role);

@@ -127,7 +127,8 @@ struct SheetRig {
 
     // `listenersAdvertise` false: the listeners' advertisements are never confirmed, so only the
     // gate's own probe decides the gate.
-    explicit SheetRig(std::chrono::milliseconds windowLifetime = 90s, bool listenersAdvertise = true) {
+    explicit SheetRig(std::chrono::milliseconds windowLifetime = 90s, bool listenersAdvertise = true,
+                      std::string displayName = "Desk") {
         listeners::ListenerEnvironment environment;
         environment.supportFolder = home.path() / "data";
         environment.homeFolder = home.path();
@@ -135,7 +136,7 @@ struct SheetRig {
                                                    : std::make_shared<ScriptedPublisher>(ProbeBehaviour::silent);
         environment.mainQueue = listeners::qtMainQueue();
         environment.macAppDeviceId = "MAC-DEVICE";
-        environment.macDisplayName = "Desk";
+        environment.macDisplayName = displayName;
         environment.timings.pairingWindowLifetime = windowLifetime;
         coordinator = std::make_unique<listeners::V6ListenerCoordinator>(environment);
         reconnect = std::make_unique<listeners::V6ReconnectListener>(*coordinator);
@@ -336,6 +337,59 @@ TEST(QRPairingSheet, TheAppBecomingActiveRechecksTheGateWithinItsSpacing) {
     }
 }
 
+// A window whose code cannot be drawn (a name far too long for any code) still shows the white
+// card with the app's mark in its centre, and says no code is shown.
+TEST(QRPairingSheet, ACardWithoutACodeKeepsItsCentreBadge) {
+    SheetRig rig(90s, true, std::string(4000, 'D'));
+    QRPairingView sheet(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+    sheet.show();
+    ASSERT_TRUE(waitFor([&] { return !sheet.qrImage().isNull(); }));
+    EXPECT_FALSE(sheet.isShowingQRCode());
+    const QImage card = sheet.qrImage().convertToFormat(QImage::Format_RGB32);
+    const qreal ratio = card.devicePixelRatio();
+    const QPointF centre(card.width() / 2.0, card.height() / 2.0);
+    auto dark = [&](QPointF offsetPoints) { return qGray(card.pixel((centre + offsetPoints * ratio).toPoint())) < 100; };
+    EXPECT_TRUE(dark({0, 0})) << "the mark's dot";
+    EXPECT_TRUE(dark({-8.8, -8.0})) << "a corner of the mark's viewfinder";
+    EXPECT_FALSE(dark({-60, -60})) << "no code around it: the card is white";
+    EXPECT_FALSE(dark({60, 60}));
+}
+
+// Titles semibold (not bold), "Refreshed" medium, and the quiet lines (the computer's name under
+// the code, the no-network hint) in the palette's tertiary (placeholder) colour.
+TEST(QRPairingSheet, TextsUseTheirWeightsAndTheQuietLinesTheTertiaryColour) {
+    SheetRig rig;
+    QRPairingView sheet(rig.dependencies(), QStringLiteral("192.0.2.1"), std::nullopt, [] {});
+    sheet.show();
+    ASSERT_TRUE(waitFor([&] { return sheet.isShowingQRCode(); }));
+    auto label = [&](const QString& text) -> QLabel* {
+        for (auto* l : sheet.findChildren<QLabel*>())
+            if (l->text() == text) return l;
+        return nullptr;
+    };
+    for (const char* title : {"Pair iPad", "Local Network required", "1"}) {
+        SCOPED_TRACE(title);
+        auto* l = label(QString::fromUtf8(title));
+        ASSERT_TRUE(l);
+        EXPECT_EQ(l->font().weight(), QFont::DemiBold);
+    }
+    auto* refreshed = label(QStringLiteral("Refreshed"));
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->font().weight(), QFont::Medium);
+    const QColor tertiary = sheet.palette().color(QPalette::PlaceholderText);
+    for (const char* quiet : {"Desk", "Connect to Wi-Fi to generate a QR code"}) {
+        SCOPED_TRACE(quiet);
+        auto* l = label(QString::fromUtf8(quiet));
+        ASSERT_TRUE(l);
+        ASSERT_TRUE(l->styleSheet().contains(QStringLiteral("rgba(%1, %2, %3, %4)")
+                                                 .arg(tertiary.red())
+                                                 .arg(tertiary.green())
+                                                 .arg(tertiary.blue())
+                                                 .arg(tertiary.alpha())))
+            << l->styleSheet().toStdString();
+    }
+}
+
 TEST(QRPairingSheet, WithoutAnAddressShowsNoCode) {
     SheetRig rig;
     QRPairingView sheet(rig.dependencies(), std::nullopt, std::nullopt, [] {});
@@ -474,10 +528,19 @@ TEST(QRPairingSheet, GateChangesCrossOverUnlessMotionIsReduced) {
         // Ease-out: more than half gone at half the time.
         EXPECT_GT(sheet.leavingPanelOpacity(), 0.0);
         EXPECT_LT(sheet.leavingPanelOpacity(), 0.5);
+        // ...while the coming panel fades in: more than half there, not yet whole.
+        EXPECT_GT(sheet.enteringPanelOpacity(), 0.5);
+        EXPECT_LT(sheet.enteringPanelOpacity(), 1.0);
+        EXPECT_DOUBLE_EQ(sheet.enteringPanelOpacity() + sheet.leavingPanelOpacity(), 1.0);
+        // The code's panel comes here, and the computer's name line comes with it in the same fade.
+        ASSERT_TRUE(sheet.isShowingQRCode());
+        EXPECT_DOUBLE_EQ(sheet.nameLineOpacity(), sheet.enteringPanelOpacity());
         QPointer<QWidget> picture(leaving);
         transition->resume();
         ASSERT_TRUE(waitFor([&] { return !sheet.panelTransition() && !picture; }));
         EXPECT_TRUE(waitFor([&] { return sheet.isShowingQRCode(); }));
+        EXPECT_FALSE(sheet.currentPanel()->graphicsEffect()) << "at rest the panel paints plainly";
+        EXPECT_EQ(sheet.nameLineOpacity(), 1.0);
     }
     library::GalleryMotion::setReduceMotionSource({});
 }

@@ -164,6 +164,10 @@ public:
     QString accessibilityValue() const { return expanded_ ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"); }
     // Whether the desktop asks for less motion, read at each toggle. Without it, motion is on.
     void setReduceMotion(std::function<bool()> source) { reduceMotion_ = std::move(source); }
+    // The pace of a whole turn and its curve (0.15 s ease-out unless a page sets its own). A curve
+    // that overshoots a little (a spring) is clamped for the reveal and the fade; the chevron follows it.
+    void setMotion(int durationMs, const QEasingCurve& curve);
+    int motionDuration() const { return duration_; }
     // 0 closed, 1 open; between the two while the animation runs.
     double openness() const { return openness_; }
     double chevronAngle() const { return 90 * openness_; }
@@ -185,6 +189,7 @@ private:
     QVariantAnimation* animation_;
     std::function<bool()> reduceMotion_;
     double openness_ = 0;
+    int duration_ = 150;
     bool expanded_ = false;
 };
 

@@ -60,7 +60,8 @@ public:
     LocalNetworkGateState gate() const { return gate_->state(); }
     bool qrPayloadReady() const { return qrPayloadReady_; }
     bool isShowingQRCode() const;
-    // The code as drawn now (null when none is).
+    // The card as drawn now: the code with its centre badge, or the badge alone when there is no
+    // code (null before the card was first drawn).
     QImage qrImage() const;
     bool isShowingRefreshed() const;
     // The "Refreshed" notice's opacity now, and the fade that changes it (in, then out).
@@ -69,10 +70,14 @@ public:
     bool isCelebrating() const { return celebration_ != nullptr; }
     // The panel the gate and the window choose now.
     QWidget* currentPanel() const { return panels_->currentWidget(); }
-    // A panel change crosses over (0.2 s, ease-out): a picture of the panel that goes fades out over
-    // the one that comes. None runs at rest or with reduce motion.
+    // A panel change crosses over (0.2 s, ease-out): a picture of the panel that goes fades out
+    // while the one that comes fades in, and the computer's name line comes or goes with them. None
+    // runs at rest or with reduce motion.
     QVariantAnimation* panelTransition() const { return panelTransition_; }
     double leavingPanelOpacity() const;
+    double enteringPanelOpacity() const;
+    // 0 hidden, 1 shown plainly, between the two while it comes or goes.
+    double nameLineOpacity() const;
     const std::optional<QString>& pairingToken() const { return pairingToken_; }
     LocalNetworkGate& localNetworkGate() { return *gate_; }
     void refreshPairingToken();
@@ -92,6 +97,7 @@ private:
     void buildLayout();
     void updatePanel();
     void redrawQRCode();
+    void showBadgeOnly();
     void startTokenTimer();
     void showRefreshed();
     void startQRReadinessWatch();
@@ -99,7 +105,7 @@ private:
     void dismissCelebration();
     // The computer's name from its identity; empty until the identity is ready.
     QString macName() const;
-    void crossOverFrom(QWidget* leaving);
+    void crossOverFrom(QWidget* leaving, QWidget* entering, bool nameLineCame, bool nameLineWent);
     void finishCrossOver();
 
     QRPairingDependencies deps_;
@@ -130,6 +136,7 @@ private:
     QLabel* macName_ = nullptr;
     QVariantAnimation* panelTransition_ = nullptr;
     QWidget* leavingPanel_ = nullptr; // the picture of the panel that goes, while it fades
+    QPointer<QWidget> enteringPanel_;  // the panel that comes, while it fades in
     bool appearing_ = false;          // the panel chosen at appearance shows at once
     QPointer<PairingCelebrationView> celebration_;
     services::ChangeSignal::Connection stateConnection_;
@@ -137,6 +144,8 @@ private:
     services::ChangeSignal::Connection reconnectRegistration_;
     services::ChangeSignal::Connection identityConnection_;
     std::optional<pairing::Uuid> drawnSession_;
+    bool codeDrawn_ = false; // a code, not only the card's centre badge
+
 };
 
 } // namespace quillora::ipad::views
