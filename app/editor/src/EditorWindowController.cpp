@@ -529,9 +529,11 @@ std::optional<QImage> EditorWindowController::renderFlattenedImage() const {
     auto& c = canvas_->controller();
     c.commitTextEditing(0);
     c.settlePendingShape();
-    // Canvas points are the image's pixels, so the image keeps its own density.
+    // Canvas points are the image's pixels, so the image keeps its own density; a whiteboard
+    // renders at its page's density.
     const QColor fill = c.canvasColor == Color::white() ? QColor(Qt::white) : editorBackgroundColor;
-    return editor::renderFlattenedImage(c, background_, 1.0, fill);
+    return editor::renderFlattenedImage(c, background_, window::pagePixelScale(c, !background_.isNull(), window_.data()),
+                                        fill);
 }
 
 // --- saving ------------------------------------------------------------------------------------
@@ -571,7 +573,8 @@ bool EditorWindowController::trySave() {
         if (!canvasContentBounds(c)) throw ImageWriteError(ImageWriteError::Case::encodingFailed);
         if (!onSave) throw SaveUnavailable();
         SaveRender& render = job->render;
-        render.document = c.makeEditableDocument(1.0, originalImageData_);
+        render.document = c.makeEditableDocument(window::pagePixelScale(c, !background_.isNull(), window_.data()),
+                                                  originalImageData_);
         render.original = background_;
         render.whiteboard = state_ && state_->isWhiteboard();
         // Canvas points are the image's pixels, so the image keeps its own density.

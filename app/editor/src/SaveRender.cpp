@@ -92,7 +92,9 @@ std::optional<QImage> renderSaved(SaveRender& render) {
         offscreen.setImage(nullptr, document.canvasSize, Rect());
     offscreen.restore(document);
     const Rect r = offscreen.imageRect();
-    const double scale = !original.isNull() && r.width() > 0 ? original.width() / r.width() : 1.0;
+    // An image renders at its own pixels; a page without one at the density its document keeps.
+    const double pageScale = document.pixelScale > 0 ? document.pixelScale : 1.0;
+    const double scale = !original.isNull() && r.width() > 0 ? original.width() / r.width() : pageScale;
     const QColor fill = render.fill ? *render.fill : toQColor(offscreen.canvasColor);
     return renderFlattenedImage(offscreen, original, scale, fill);
 }

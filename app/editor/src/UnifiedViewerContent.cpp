@@ -143,7 +143,8 @@ void ViewerController::showImageWithDocument(const library::ImageEntry& entry,
     sourcePixelSize_ = pixels;
     originalData_ = original;
     try {
-        savedDocument_ = canvas->controller().makeEditableDocument(1.0, originalData_);
+        savedDocument_ = canvas->controller().makeEditableDocument(
+            window::pagePixelScale(canvas->controller(), !whiteboard, window_.data()), originalData_);
     } catch (const std::exception&) {
         savedDocument_.reset();
     }

@@ -136,8 +136,9 @@ bool ViewerController::handleKeyDown(int qtKey, Qt::KeyboardModifiers modifiers,
             return true;
         }
         if (!command) return false;
+        // Ctrl+W finishes the text first; Ctrl+S leaves that to the save, which settles the canvas.
         if (chars == "s" || chars == "w") {
-            c->commitTextEditing(0);
+            if (chars == "w") c->commitTextEditing(0);
             saveCurrentImage();
             return true;
         }

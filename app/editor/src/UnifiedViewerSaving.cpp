@@ -27,7 +27,7 @@ bool ViewerController::stashCurrentSession() {
         StoredViewport{m, QPoint(canvas_->horizontalScrollBar()->value(), canvas_->verticalScrollBar()->value()), fitted};
     EditableImageDocument document;
     try {
-        document = canvas_->controller().makeEditableDocument(1.0, originalData_);
+        document = canvas_->controller().makeEditableDocument(pagePixelScale(), originalData_);
     } catch (const std::exception&) {
         showSaveFailedAlert("The original image could not be read. Your edits are still open.");
         return false;
@@ -47,7 +47,7 @@ bool ViewerController::currentHasUnsavedEdits() const {
     if (currentImageID_ && sessionCache_.count(*currentImageID_)) return true;
     if (!canvas_) return false;
     try {
-        return !savedDocument_ || !(canvas_->controller().makeEditableDocument(1.0, originalData_) == *savedDocument_);
+        return !savedDocument_ || !(canvas_->controller().makeEditableDocument(pagePixelScale(), originalData_) == *savedDocument_);
     } catch (const std::exception&) {
         return true;
     }
@@ -63,6 +63,11 @@ bool ViewerController::hasUnsavedEdits() const {
 }
 
 // --- saving ------------------------------------------------------------------------------------
+
+double ViewerController::pagePixelScale() const {
+    const bool hasImage = !(state_ && state_->isWhiteboard());
+    return canvas_ ? window::pagePixelScale(canvas_->controller(), hasImage, window_.data()) : 1.0;
+}
 
 void ViewerController::showSaveFailedAlert(const QString& informative) {
     options_.dialogs->alert(window_ && window_->isVisible() ? window_.data() : nullptr,
@@ -86,7 +91,7 @@ std::optional<QImage> ViewerController::renderCanvas() {
             return std::nullopt;
         }
     }
-    const double scale = !full.isNull() && r.width() > 0 ? full.width() / r.width() : 1.0;
+    const double scale = !full.isNull() && r.width() > 0 ? full.width() / r.width() : pagePixelScale();
     return renderFlattenedImage(c, full, scale, toQColor(c.canvasColor));
 }
 
@@ -199,7 +204,7 @@ void ViewerController::saveCurrentImage() {
             item.shown = true;
             render.document = session != sessionCache_.end()
                                   ? session->second.document
-                                  : canvas_->controller().makeEditableDocument(1.0, originalData_);
+                                  : canvas_->controller().makeEditableDocument(pagePixelScale(), originalData_);
             render.original = background_;
             render.needsOriginal = !background_.isNull() || sourcePixelSize_.isValid();
             render.originalFile = item.file;

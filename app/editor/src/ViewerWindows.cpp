@@ -65,10 +65,26 @@ void NavigationArrowView::fadeTo(double target) {
     fade_->start();
 }
 
+// The plates answer the pointer only in the active window, as the rest of the window's hover does:
+// a viewer behind another window shows none, and loses a plate it showed when it stops being active.
 void NavigationArrowView::enterEvent(QEnterEvent* event) {
     QWidget::enterEvent(event);
+    if (!isActiveWindow()) return;
     hovered_ = true;
     fadeTo(1);
+}
+
+bool NavigationArrowView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The window's activation reaches its children as these two events.
+    if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) {
+        const bool hover = event->type() == QEvent::WindowActivate && underMouse();
+        if (hover != hovered_) {
+            hovered_ = hover;
+            fadeTo(hover ? 1 : 0);
+        }
+    }
+    return handled;
 }
 
 void NavigationArrowView::leaveEvent(QEvent* event) {

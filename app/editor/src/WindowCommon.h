@@ -162,6 +162,15 @@ inline void settleCanvasForSave(canvas::CanvasController& c) {
     if (c.pendingCropRect()) c.applyPendingCrop();
 }
 
+// Pixels per canvas point of a page without an image (a whiteboard): the density it was saved at,
+// else the screen's the window shows on, else 2. A page with an image renders at the image's own
+// pixels instead, so its document keeps 1.
+inline double pagePixelScale(const canvas::CanvasController& c, bool hasImage, const QWidget* window) {
+    if (hasImage) return 1.0;
+    if (auto saved = c.savedDocumentPixelScale(); saved && *saved > 0) return *saved;
+    return window ? window->devicePixelRatioF() : 2.0;
+}
+
 // Runs `read` on the global thread pool and hands what it answers to `done` on the GUI thread, or
 // std::nullopt where it threw (the document is unreadable). `read` works on copies and touches
 // nothing of its window; `done` checks that its window still wants the answer.

@@ -19,6 +19,7 @@
 #include "quillora/editorcontrols/CropBar.h"
 #include "quillora/editorcontrols/ZoomControl.h"
 
+#include <cmath>
 #include <QFile>
 #include <QImageReader>
 #include <QInputMethodEvent>
@@ -400,13 +401,21 @@ TEST_F(EditorWindowTest, WhiteboardOpensDrawsAndSavesANewCapture) {
     const Point centre{1500, 1500};
     drag(centre, {centre.x + 120, centre.y + 80});
     ASSERT_EQ(c.annotations().size(), 1u);
+    // A new whiteboard has no density of its own: it takes the screen's the window is on.
+    const double density = editor->annotationWindow()->devicePixelRatioF();
+    const auto bounds = canvasContentBounds(c);
+    ASSERT_TRUE(bounds);
     key(Qt::Key_S, Qt::ControlModifier);
     ASSERT_TRUE(saveLands());
     EXPECT_TRUE(dialogs->alerts.empty());
     const QImage saved(root.path() + "/new.png");
     ASSERT_FALSE(saved.isNull());
     EXPECT_GE(saved.width(), 120);
+    EXPECT_EQ(saved.size(), QSize(int(std::ceil(density * bounds->width())), int(std::ceil(density * bounds->height()))));
     EXPECT_EQ(saved.pixelColor(2, 2), QColor(Qt::white));
+    const auto document = store.load(fs::path(root.path().toStdString()) / "new.png");
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->pixelScale, density);
 }
 
 TEST_F(EditorWindowTest, EmptyWhiteboardSaveSaysSoAndKeepsTheWindow) {

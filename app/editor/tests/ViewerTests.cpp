@@ -487,6 +487,43 @@ TEST_F(ViewerRenderFailureTest, SaveWhoseRenderYieldsNothingSaysNothingAndKeepsT
     EXPECT_EQ(store.load(pathOf("c.png"))->annotations.size(), 1u) << "so is its document";
 }
 
+// A whiteboard saved at two pixels per point (a HiDPI screen's) copies and saves at that density
+// whatever the screen it is shown on, and its document keeps the density.
+TEST_F(ViewerTest, AWhiteboardExportsAtTheDensityItWasSavedAt) {
+    auto state = AnnotationState::make(true, std::make_shared<SmartShapePreferences>(false),
+                                       std::make_shared<ObjectSnapPreferences>(false), std::make_shared<MemoryDefaultsStore>());
+    canvas::CanvasController board(state, std::make_shared<canvas::QtScheduler>());
+    board.setImage(nullptr, Size{3000, 3000}, Rect());
+    board.setAnnotations({std::make_shared<RectAnnotation>(Point{100, 100}, Size{80, 60}, Color::srgb(1, 0, 0), 4, 0,
+                                                           std::nullopt)});
+    QImage flat(200, 160, QImage::Format_RGB32);
+    flat.fill(Qt::white);
+    adapter.save(board.makeEditableDocument(2.0, std::nullopt), flat, pathOf("c.png"));
+    open(0);
+    auto& c = viewer->canvas()->controller();
+    ASSERT_EQ(c.annotations().size(), 1u);
+    ASSERT_FALSE(viewer->hasUnsavedEdits()) << "opening at its own density is no edit";
+    c.setAnnotations({c.annotations()[0], std::make_shared<RectAnnotation>(Point{300, 100}, Size{80, 60},
+                                                                           Color::srgb(0, 0, 1), 4, 0, std::nullopt)});
+    const auto bounds = canvasContentBounds(c);
+    ASSERT_TRUE(bounds);
+    const QSize twice(int(std::ceil(2 * bounds->width())), int(std::ceil(2 * bounds->height())));
+
+    QImage copied;
+    viewer->onCopy = [&](const QImage& image) { return copied = image, true; };
+    viewer->copyCurrent();
+    EXPECT_EQ(copied.size(), twice) << "Copy";
+
+    QTest::keyClick(viewer->canvas(), Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(waitForTheSaveToLand());
+    EXPECT_TRUE(dialogs->alerts.empty());
+    EXPECT_EQ(QImage(images + "/c.png").size(), twice) << "Save";
+    const auto document = store.load(pathOf("c.png"));
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->pixelScale, 2.0);
+    EXPECT_EQ(document->annotations.size(), 2u);
+}
+
 TEST_F(ViewerTest, ControlSuperFTogglesFullScreenAndEscapeClearsTheSelectionBeforeLeavingIt) {
     open(0);
     ViewerWindow* w = viewer->viewerWindow();
@@ -543,6 +580,57 @@ TEST_F(ViewerTest, ReturnOnASelectedNoteOpensItsText) {
     QTest::keyClick(viewer->canvas(), Qt::Key_Return);
     ASSERT_TRUE(c.textEditor().has_value());
     EXPECT_EQ(c.textEditor()->text, "Look");
+}
+
+// Ctrl+S while a note's text is being typed saves the text as typed and closes the viewer.
+TEST_F(ViewerTest, CtrlSWhileTypingSavesTheTypedText) {
+    open(0);
+    auto& c = viewer->canvas()->controller();
+    auto note = std::make_shared<CalloutAnnotation>(Point{40, 40}, Size{120, 40}, "Look", 18, Color::white(), std::nullopt,
+                                                    std::vector<Point>{}, TailStyle::straight, CalloutShape::rounded);
+    c.appendAnnotation(note);
+    c.selectAnnotation(note);
+    QTest::keyClick(viewer->canvas(), Qt::Key_Return);
+    ASSERT_TRUE(c.textEditor().has_value());
+    QWidget* typing = QApplication::focusWidget();
+    ASSERT_NE(typing, nullptr);
+    QTest::keyClicks(typing, " here");
+    const std::string shown = library->images()[0].id.toStdString();
+    QTest::keyClick(typing, Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(waitForTheSaveToLand());
+    EXPECT_TRUE(dialogs->alerts.empty());
+    EXPECT_FALSE(viewer->viewerWindow()->isVisible());
+    const auto document = store.load(pathOf(shown.c_str()));
+    ASSERT_TRUE(document);
+    ASSERT_EQ(document->annotations.size(), 1u);
+    EXPECT_EQ(document->annotations[0].kind, AnnotationRecord::Kind::callout);
+    EXPECT_EQ(document->annotations[0].text, "Look here");
+}
+
+// The edge plates answer the pointer only while the viewer is the active window, and one that
+// shows goes when another window becomes active.
+TEST_F(ViewerTest, TheEdgePlatesShowOnlyInTheActiveWindow) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    auto* next = viewer->viewerWindow()->findChild<NavigationArrowView*>("navigateNext");
+    ASSERT_TRUE(next);
+    auto hover = [&] {
+        QEnterEvent enter(QPointF(16, 16), QPointF(16, 16), next->mapToGlobal(QPointF(16, 16)));
+        QCoreApplication::sendEvent(next, &enter);
+        return QTest::qWaitFor([&] { return !next->isFading(); }, 5000);
+    };
+    ASSERT_TRUE(hover());
+    ASSERT_TRUE(next->isHovered());
+
+    QWidget other;
+    other.resize(200, 120);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !next->isHovered() && !next->isFading(); }, 5000));
+    EXPECT_EQ(next->alpha(), 0.0) << "the plate went with the window's activity";
+    ASSERT_TRUE(hover());
+    EXPECT_FALSE(next->isHovered()) << "an inactive viewer shows no plate";
+    EXPECT_EQ(next->alpha(), 0.0);
 }
 
 TEST_F(ViewerTest, CtrlWheelZoomsAboutThePointer) {

@@ -178,22 +178,16 @@ ZoomControlPopover::ZoomControlPopover(ZoomBinding* binding, std::function<void(
         const char* label;
         QString shortcut;
         std::function<void(ZoomBinding&)> action;
-        std::function<bool(const ZoomBinding&)> wouldAct;
     };
-    // A fixed percentage acts unless the zoom shows it already (at the same whole percent).
-    const auto notAt = [](int percent) {
-        return [percent](const ZoomBinding& b) { return displayedPercent(b.magnification()) != percent; };
-    };
+    // Every row stays enabled and dispatches even when its target is the zoom already shown: the
+    // window decides what a request that changes nothing does, and the press always closes the popover.
     const RowSpec rows[] = {
-        {"Zoom in", QStringLiteral("Ctrl++"), [](ZoomBinding& b) { b.zoomIn(); }, [](const ZoomBinding& b) { return b.canZoomIn(); }},
-        {"Zoom out", QStringLiteral("Ctrl+\u2212"), [](ZoomBinding& b) { b.zoomOut(); },
-         [](const ZoomBinding& b) { return b.canZoomOut(); }},
-        {"Zoom to fit", QStringLiteral("Ctrl+1"), [](ZoomBinding& b) { b.action(ZoomControlBinding::Action::fit); },
-         [](const ZoomBinding& b) { return b.canFit(); }},
-        {"Zoom to 50%", QString(), [](ZoomBinding& b) { b.zoomToPercent(50); }, notAt(50)},
-        {"Zoom to 100%", QStringLiteral("Ctrl+0"), [](ZoomBinding& b) { b.zoomToPercent(100); },
-         [](const ZoomBinding& b) { return !b.atActualSize(); }},
-        {"Zoom to 200%", QString(), [](ZoomBinding& b) { b.zoomToPercent(200); }, notAt(200)},
+        {"Zoom in", QStringLiteral("Ctrl++"), [](ZoomBinding& b) { b.zoomIn(); }},
+        {"Zoom out", QStringLiteral("Ctrl+\u2212"), [](ZoomBinding& b) { b.zoomOut(); }},
+        {"Zoom to fit", QStringLiteral("Ctrl+1"), [](ZoomBinding& b) { b.action(ZoomControlBinding::Action::fit); }},
+        {"Zoom to 50%", QString(), [](ZoomBinding& b) { b.zoomToPercent(50); }},
+        {"Zoom to 100%", QStringLiteral("Ctrl+0"), [](ZoomBinding& b) { b.zoomToPercent(100); }},
+        {"Zoom to 200%", QString(), [](ZoomBinding& b) { b.zoomToPercent(200); }},
     };
     for (const auto& item : rows) {
         auto* row = new ZoomMenuRow(QString::fromUtf8(item.label), item.shortcut, this);
@@ -204,14 +198,12 @@ ZoomControlPopover::ZoomControlPopover(ZoomBinding* binding, std::function<void(
         });
         column->addWidget(row);
         rows_.push_back(row);
-        rowWouldAct_.push_back(item.wouldAct);
     }
 }
 
 QList<QAbstractButton*> ZoomControlPopover::rows() const { return rows_; }
 
 void ZoomControlPopover::prepareToOpen() {
-    for (qsizetype i = 0; i < rows_.size(); ++i) rows_[i]->setEnabled(!binding_ || rowWouldAct_[size_t(i)](*binding_));
     if (binding_) field_->setText(binding_->percentText());
     field_->setFocus();
     field_->selectAll();

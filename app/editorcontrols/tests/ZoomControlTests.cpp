@@ -152,33 +152,38 @@ TEST(ZoomControlPopover, rowsRunTheirCommandAndDismiss) {
     EXPECT_EQ(dismissed, 6);
 }
 
-// A row that would change nothing shows disabled on opening: a step past a limit, the percentage
-// shown already, a fit where the view is fitted.
-TEST(ZoomControlPopover, rowsThatWouldChangeNothingAreDisabled) {
+// A row whose target is the zoom already shown stays enabled and still dispatches (a step at a
+// limit, the percentage shown already, a fit where the view is fitted): the window decides.
+TEST(ZoomControlPopover, rowsThatWouldChangeNothingStayEnabledAndStillDispatch) {
     qttest::ensureApp();
     struct Case {
         const char* name;
         double magnification;
         bool fitted;
-        std::vector<bool> enabled; // in, out, fit, 50 %, 100 %, 200 %
+        std::vector<ZoomAction> dispatched; // in, out, fit, 50 %, 100 %, 200 %
     };
+    const ZoomAction fit{ZoomAction::Fit{}};
     const Case cases[] = {
-        {"at 100 %, not fitted", 1.0, false, {true, true, true, true, false, true}},
-        {"at the top limit, fitted", 5.0, true, {false, true, false, true, true, true}},
-        {"at the bottom limit", 0.25, false, {true, false, true, true, true, true}},
-        {"at 50 %", 0.5, false, {true, true, true, false, true, true}},
-        {"at 200 %", 2.0, false, {true, true, true, true, true, false}},
+        {"at 100 %, not fitted", 1.0, false, {to(1.25), to(0.75), fit, to(0.5), to(1), to(2)}},
+        {"at the top limit, fitted", 5.0, true, {to(5), to(4.75), fit, to(0.5), to(1), to(2)}},
+        {"at the bottom limit", 0.25, false, {to(0.5), to(0.25), fit, to(0.5), to(1), to(2)}},
+        {"at 50 %", 0.5, false, {to(0.75), to(0.25), fit, to(0.5), to(1), to(2)}},
+        {"at 200 %", 2.0, false, {to(2.25), to(1.75), fit, to(0.5), to(1), to(2)}},
     };
     for (const auto& c : cases) {
         Recorder rec;
         ZoomBinding b(rec.dispatch());
         b.setMagnification(c.magnification);
         b.setFitWouldMove([&] { return !c.fitted; });
-        ZoomControlPopover popover(&b, [] {});
+        int dismissed = 0;
+        ZoomControlPopover popover(&b, [&] { ++dismissed; });
         popover.prepareToOpen();
-        std::vector<bool> enabled;
-        for (auto* row : popover.rows()) enabled.push_back(row->isEnabled());
-        EXPECT_EQ(enabled, c.enabled) << c.name;
+        for (auto* row : popover.rows()) {
+            EXPECT_TRUE(row->isEnabled()) << c.name << ": " << row->text().toStdString();
+            row->click();
+        }
+        EXPECT_EQ(rec.actions, c.dispatched) << c.name;
+        EXPECT_EQ(dismissed, 6) << c.name;
     }
 }
 

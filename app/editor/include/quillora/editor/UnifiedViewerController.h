@@ -108,6 +108,8 @@ public:
     bool canCopyCurrentForAI() const;
     void closeViewer();
     std::optional<QImage> renderCanvas();
+    // Pixels per canvas point of the shown page: 1 for an image, a whiteboard's own density.
+    double pagePixelScale() const;
     void fitToContent();
     // Whether Zoom to Fit would change the view now.
     bool fitWouldMove() const;

@@ -128,7 +128,6 @@ private:
     std::function<void()> dismiss_;
     QLineEdit* field_ = nullptr;
     QList<QAbstractButton*> rows_;
-    std::vector<std::function<bool(const ZoomBinding&)>> rowWouldAct_; // parallel to rows_
 };
 
 } // namespace quillora::editorcontrols
