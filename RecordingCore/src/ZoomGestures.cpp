@@ -23,7 +23,11 @@ ZoomGestureController::ZoomGestureController(ZoomPoint cursor, double playhead, 
 ZoomState ZoomGestureController::currentState() const {
     // The source's short edge in whole pixels (a NaN or negative edge allows no zoom).
     const int edge = std::isfinite(shortEdge_) ? int(std::lround(std::clamp(shortEdge_, 0.0, 1e9))) : 0;
-    const double cap = ZoomCapResolver::cap(edge);
+    // The source's resolution limits how far a gesture magnifies, never what a segment already
+    // shows: a passage saved above that limit (a recording of few pixels, a segment written
+    // elsewhere) keeps its scale while it is panned or zoomed out, instead of dropping to the
+    // limit (at 1 the picture cannot move and the segment would be saved unzoomed).
+    const double cap = std::max(ZoomCapResolver::cap(edge), std::isfinite(baseScale_) ? baseScale_ : 1.0);
     const double scale = std::max(1.0, std::min(baseScale_ * scaleMultiplier, cap));
     const double fx = std::clamp(focusOrigin_.x + panDelta.x, 0.0, 1.0);
     const double fy = std::clamp(focusOrigin_.y + panDelta.y, 0.0, 1.0);

@@ -99,6 +99,25 @@ TEST(ZoomGesture, EditingKeepsIdentityAndTimes) {
     EXPECT_DOUBLE_EQ(down.commit()->segment.scale, 1);
 }
 
+// A segment saved above what the source's resolution allows keeps its scale when it is panned and
+// cannot grow further; zooming it out still works.
+TEST(ZoomGesture, ASegmentAboveTheResolutionLimitKeepsItsScaleWhenPanned) {
+    const ZoomSegment s = seg(4, 8, 2);
+    ZoomGestureController pan({0.5, 0.5}, 5, 720, 60, {s});
+    pan.panDelta = {0, 0.1};
+    EXPECT_DOUBLE_EQ(pan.currentState().scale, 2);
+    const auto c = pan.commit();
+    ASSERT_TRUE(c);
+    EXPECT_DOUBLE_EQ(c->segment.scale, 2);
+    EXPECT_NEAR(c->segment.focusY, 0.6, 1e-9);
+    ZoomGestureController in({0.5, 0.5}, 5, 720, 60, {s});
+    in.scaleMultiplier = 1.5;
+    EXPECT_DOUBLE_EQ(in.currentState().scale, 2);
+    ZoomGestureController out({0.5, 0.5}, 5, 720, 60, {s});
+    out.scaleMultiplier = 0.75;
+    EXPECT_DOUBLE_EQ(out.currentState().scale, 1.5);
+}
+
 struct ZoomEditCase {
     const char* name;
     bool resize;

@@ -816,6 +816,59 @@ TEST_F(ViewerE2E, ScrollingOverAZoomedPassageMovesThePictureTheWayTheScrollSays)
     EXPECT_NEAR(moved["two fingers to the right"].y(), 0, 1e-9);
 }
 
+// The wheel as a user turns it: real X button presses over the video, on a recording of few
+// pixels whose passage is saved at 2x (more than its resolution lets a gesture zoom to). Each
+// notch moves the picture and the passage keeps its scale; before, the pan cut the zoom down to
+// the resolution's limit of 1, so the picture could not move and the passage was saved unzoomed.
+TEST_F(ViewerE2E, RealWheelNotchesOverAZoomedPassagePanItAndKeepItsScale) {
+    prepare = [](LibraryFixture& lib) {
+        auto d = readJson(lib.descriptor);
+        d["zoomEdits"] = nlohmann::json::array({{{"id", "1D7CD781-8D78-487F-9436-B171724FE186"},
+                                                 {"startSeconds", 1.0},
+                                                 {"endSeconds", 5.0},
+                                                 {"scale", 2.0},
+                                                 {"focusX", 0.5},
+                                                 {"focusY", 0.5},
+                                                 {"rampDuration", 0.5}}});
+        std::ofstream(lib.descriptor) << d.dump(2);
+    };
+    viewerOptions.pausedAt = 3;
+    open(generatedMovie(session.desktop->scratch()), 10, 0.5);
+    ASSERT_TRUE(waitFor([&] { return !player().isPlaying() && std::abs(player().currentTime() - 3.0) < 1e-9; }));
+    auto* view = viewer()->playerView();
+    const QPoint at = view->mapToGlobal(view->videoBounds().center().toPoint());
+    auto xdotool = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(quillora::testing::runProcess(argv, std::chrono::seconds(30)).exitCode, 0);
+    };
+    xdotool({"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y())});
+    auto segment = [&] { return descriptor()["zoomEdits"].at(0); };
+    const struct {
+        const char* what;
+        const char* button;
+        const char* key;
+        double towards;
+    } notches[] = {
+        {"a notch away from the user brings what is higher into view", "4", "focusY", +1},
+        {"a notch to the right brings what is to the right into view", "7", "focusX", +1},
+    };
+    for (const auto& notch : notches) {
+        SCOPED_TRACE(notch.what);
+        const double before = segment()[notch.key].get<double>();
+        xdotool({"click", notch.button});
+        // The pan is saved once the wheel rests.
+        ASSERT_TRUE(waitFor([&] { return (segment()[notch.key].get<double>() - before) * notch.towards > 0.01; }, 30))
+            << segment().dump();
+        ASSERT_TRUE(waitFor([&] { return !viewer()->hasGesture(); }, 10));
+        ASSERT_EQ(descriptor()["zoomEdits"].size(), 1u);
+        EXPECT_DOUBLE_EQ(segment()["scale"].get<double>(), 2);
+    }
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(segment()["focusX"].get<double>(), 0.5) << "one undo step takes the last pan back";
+    EXPECT_GT(segment()["focusY"].get<double>(), 0.51);
+}
+
 // The backdrop chooser as a click on the edit bar's "Background" chip pops it up.
 quillora::viewer::BackdropPanel* popUpBackdropPanel(RecordingViewer* viewer) {
     auto* chip = viewer->editBar()->button("backdropChip");
