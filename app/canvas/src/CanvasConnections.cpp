@@ -12,6 +12,7 @@ void CanvasController::beginArrowFromNote(const std::shared_ptr<CalloutAnnotatio
     tool.selectedPointerIndex().reset();
     setSelectedAnnotation(note);
     tool.setArrowSource(note->id(), false);
+    tool.setDragStart(point);
     Point start = note->edgeAttachPoint(point);
     // A plain label has no bubble: its arrows take the colour of its text.
     const Color color = note->shape == CalloutShape::plainLabel ? note->effectiveTextColor() : note->color();
@@ -87,9 +88,12 @@ void CanvasController::resetConnectionState() {
     connectionTargetID_.reset();
     connectionHint_.reset();
     removingConnection_ = false;
-    if (directEditTool_)
-        if (auto access = directEditTool_->selectionAccess()) access->resetArrowGesture();
-    if (auto access = currentTool_ ? currentTool_->selectionAccess() : nullptr) access->resetArrowGesture();
+    alignmentGuides_.clear();
+    for (DrawingTool* tool : {directEditTool_.get(), currentTool_.get()})
+        if (auto access = tool ? tool->selectionAccess() : nullptr) {
+            access->resetArrowGesture();
+            access->resetDragState();
+        }
     refreshAfterToolEdit(); // the hint and the inspector follow
 }
 

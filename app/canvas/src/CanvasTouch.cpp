@@ -151,8 +151,10 @@ void CanvasController::touchCancelled() { rollBackInputTransaction(); }
 
 void CanvasController::cancelTouchInput() {
     finishPointerHistory();
-    // Only an open touch gesture is taken back; an idle canvas keeps its arrow label and clicks.
-    if (touchTransaction_) rollBackInputTransaction();
+    // Leaving the window, sleep or a lock ends the input under way: an open touch gesture is taken
+    // back, and a just-drawn arrow stops waiting for typed label text and a pending drawing click
+    // is dropped, so keys or a click after the return do not land in work the user has left.
+    rollBackInputTransaction();
     endTouchNavigation();
     touchInput().stroke.dropTouches();
 }

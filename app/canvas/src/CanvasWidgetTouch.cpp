@@ -123,6 +123,12 @@ void AnnotationCanvasWidget::magnificationDidChange() {
 
 bool AnnotationCanvasWidget::reducesMotion() const { return platform::desktop::MotionPreference::shared().reducesMotion(); }
 
+QEasingCurve AnnotationCanvasWidget::zoomEasingCurve() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
+
 void AnnotationCanvasWidget::animateZoom(Point centre, double target) {
     if (!std::isfinite(target) || target <= 0) return;
     clearWheelLimit();
@@ -144,7 +150,7 @@ void AnnotationCanvasWidget::animateZoom(Point centre, double target) {
     }
     auto* animation = new QVariantAnimation(this);
     animation->setDuration(120);
-    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEasingCurve(zoomEasingCurve());
     animation->setStartValue(magnification_);
     animation->setEndValue(target);
     connect(animation, &QVariantAnimation::valueChanged, this, [apply](const QVariant& v) { apply(v.toDouble()); });

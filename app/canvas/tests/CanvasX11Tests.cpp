@@ -3,6 +3,7 @@
 // flattened image is checked. Listing the tests needs no display.
 #include "quillora/canvas/AnnotationCanvasWidget.h"
 #include "quillora/platform/RgbaImage.h"
+#include "quillora/platform/desktop/Workspace.h"
 #include "quillora/platform/x11/SyntheticInput.h"
 #include "quillora/platform/x11/X11Connection.h"
 #include "quillora/testing/TempHome.h"
@@ -595,6 +596,158 @@ TEST_F(CanvasWithToolsOnScreen, TheCaretGoesWhereTheNoteWasClickedAndEscapeKeeps
     EXPECT_EQ(as<CalloutAnnotation>(c.annotations().back())->text, "o");
     EXPECT_FALSE(c.selectedAnnotation()) << "a label typed with the arrow tool is not selected";
     EXPECT_EQ(state->currentToolType(), ToolType::arrow);
+}
+
+// A click on a note's arrow handle that wobbles by a pixel is still a click: nothing is added and
+// no undo step is taken until the click that places the arrow's end.
+TEST_F(CanvasWithToolsOnScreen, AHandleClickThatWobblesWaitsForTheClickThatPlacesTheEnd) {
+    auto& c = widget->controller();
+    const Rect image = c.imageRect();
+    auto note = std::make_shared<CalloutAnnotation>(image.origin + Point{200, 150}, Size{140, 44}, "Hello", 18,
+                                                    Color::srgb(1, 0.8, 0, 1), std::nullopt, std::vector<Point>{},
+                                                    TailStyle::straight, CalloutShape::note);
+    c.appendAnnotation(note);
+    c.refreshAfterToolEdit();
+    state->selectTool(ToolType::select);
+    // The press that selects the note is far from the handle.
+    click(note->bubbleRect().center() - image.origin);
+    ASSERT_TRUE(waitFor([&] { return c.selectedAnnotation() == note; }));
+    auto& chrome = widget->chrome();
+    ASSERT_TRUE(waitFor([&] {
+        auto* h = chrome.connectionButton();
+        return h && h->isVisible() && !h->labelPreview;
+    }));
+    auto* handle = chrome.connectionButton();
+    const QPoint at = handle->mapToGlobal(handle->rect().center());
+    const size_t undo = c.undoStack().size();
+    input->movePointer(at.x(), at.y());
+    ASSERT_TRUE(waitFor([&] { return QCursor::pos() == at; }));
+    QCoreApplication::processEvents();
+    button(true);
+    input->movePointer(at.x() + 1, at.y());
+    ASSERT_TRUE(waitFor([&] { return QCursor::pos() == at + QPoint(1, 0); }));
+    QCoreApplication::processEvents();
+    button(false);
+    ASSERT_TRUE(waitFor([&] { return c.connectionHint() == std::optional<std::string>("Click to place \u00B7 Esc to cancel"); }))
+        << "the arrow waits for its end";
+    EXPECT_EQ(count(), 1u) << "no stub arrow";
+    EXPECT_EQ(c.undoStack().size(), undo);
+    ASSERT_TRUE(c.connectionPreview());
+
+    click({450, 320});
+    ASSERT_TRUE(waitFor([&] { return count() == 2; }));
+    auto arrow = as<ArrowAnnotation>(c.annotations().back());
+    ASSERT_TRUE(arrow);
+    EXPECT_EQ(arrow->sourceNoteID(), std::optional<Uuid>(note->id()));
+    EXPECT_NEAR(arrow->endPoint().x - image.minX(), 450, 1.5);
+    EXPECT_NEAR(arrow->endPoint().y - image.minY(), 320, 1.5);
+    EXPECT_EQ(c.undoStack().size(), undo + 1);
+    EXPECT_FALSE(c.connectionPreview());
+}
+
+// Escape while an arrow's end is dragged along a snapped angle takes the drag back and its guide
+// with it, before the button is released.
+TEST_F(CanvasWithToolsOnScreen, EscapeDuringAnArrowEndDragLeavesNoGuide) {
+    auto& c = widget->controller();
+    state->objectSnapping()->setEnabled(true);
+    const Point o = c.imageRect().origin;
+    auto arrow = std::make_shared<ArrowAnnotation>(o + Point{100, 300}, o + Point{300, 300}, std::nullopt,
+                                                   std::nullopt, Color::black(), 4);
+    c.appendAnnotation(arrow);
+    c.refreshAfterToolEdit();
+    state->selectTool(ToolType::select);
+    click({200, 300});
+    ASSERT_TRUE(waitFor([&] { return c.selectedAnnotation() == arrow; }));
+    const size_t undo = c.undoStack().size();
+    moveTo({300, 300});
+    button(true);
+    for (int x = 310; x <= 380; x += 10) moveTo({double(x), 301});
+    settleAt({380, 301});
+    ASSERT_TRUE(waitFor([&] { return !c.alignmentGuides().empty(); })) << "the angle guide shows during the drag";
+    input->pressChord({"Escape"});
+    ASSERT_TRUE(waitFor([&] { return !c.connectionPreview(); }));
+    EXPECT_TRUE(c.alignmentGuides().empty()) << "no guide left while the button is still down";
+    moveTo({400, 320});
+    settleAt({400, 320});
+    EXPECT_TRUE(c.alignmentGuides().empty());
+    button(false);
+    settleAt({400, 320});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(c.alignmentGuides().empty());
+    EXPECT_EQ(arrow->endPoint(), (o + Point{300, 300})) << "the arrow is as it was";
+    EXPECT_EQ(c.undoStack().size(), undo);
+}
+
+// Leaving the window, sleep and a screen lock end the input the user left: a just-drawn arrow
+// stops waiting for typed label text, and a press held back to tell a click from a drag does
+// nothing when its button comes up.
+TEST_F(CanvasWithToolsOnScreen, LeavingTheWindowSleepAndALockEndTheLabelOfferAndAPendingClick) {
+    auto& c = widget->controller();
+    QWidget other;
+    other.setWindowTitle("other");
+    other.resize(200, 150);
+    other.move(widget->geometry().right() + 40, widget->geometry().top());
+    other.show();
+    auto activate = [&](QWidget* w) {
+        return waitFor([&] {
+            if (!w->isActiveWindow()) {
+                w->raise();
+                w->activateWindow();
+            }
+            return w->isActiveWindow();
+        });
+    };
+    auto& notices = platform::desktop::WorkspaceNotices::shared();
+    struct Way {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Way ways[] = {
+        {"the window is left", [&] { ASSERT_TRUE(activate(&other)); }},
+        {"sleep", [&] { Q_EMIT notices.willSleep(); }},
+        {"the screen locks", [&] { Q_EMIT notices.screensDidSleep(); }},
+    };
+    double y = 60;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_TRUE(activate(widget.get()));
+        state->selectTool(ToolType::arrow);
+        const size_t before = count();
+        drag({100, y}, {300, y});
+        y += 50;
+        ASSERT_TRUE(waitFor([&] { return count() == before + 1 && c.justFinishedLabelArrow() != nullptr; }))
+            << "the arrow offers its label";
+        way.run();
+        ASSERT_TRUE(waitFor([&] { return c.justFinishedLabelArrow() == nullptr; })) << "the offer ends";
+        ASSERT_TRUE(activate(widget.get()));
+        widget->setFocus();
+        ASSERT_TRUE(waitFor([&] { return widget->hasFocus(); }));
+        input->pressChord({"o"});
+        input->pressChord({"Escape"});
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(c.isTextEditing()) << "typing no longer starts the arrow's label";
+        EXPECT_EQ(count(), before + 1);
+    }
+
+    // A press with the pen on an annotation while another is selected is held back; sleep drops it.
+    state->selectTool(ToolType::pen);
+    ASSERT_TRUE(waitFor([&] { return state->currentToolType() == ToolType::pen; }));
+    QCoreApplication::processEvents();
+    auto first = c.annotations().front();
+    auto last = c.annotations().back();
+    c.selectAnnotations({last});
+    const size_t before = count(), undo = c.undoStack().size();
+    moveTo({200, 60});
+    settleAt({200, 60});
+    button(true);
+    ASSERT_TRUE(waitFor([&] { return c.selectedAnnotation() == nullptr; })) << "the press clears the selection";
+    Q_EMIT notices.willSleep();
+    button(false);
+    settleAt({200, 60});
+    QCoreApplication::processEvents();
+    EXPECT_NE(c.selectedAnnotation(), first) << "the dropped click selects nothing";
+    EXPECT_EQ(count(), before) << "and draws nothing";
+    EXPECT_EQ(c.undoStack().size(), undo);
 }
 
 } // namespace

@@ -126,6 +126,8 @@ void ZoomAnimator::stop() {
 void ZoomAnimator::zoom(canvas::AnnotationCanvasWidget* canvas, double magnification, std::function<void()> done) {
     stop();
     if (!canvas) return;
+    // A zoom the user chose ends the short limits a wheel notch set.
+    canvas->endWheelLimitForZoom();
     const QSize v = canvas->viewport()->size();
     const Point centre = canvas->toCanvas(QPointF(v.width() / 2.0, v.height() / 2.0));
     const double from = canvas->magnification();
@@ -136,7 +138,7 @@ void ZoomAnimator::zoom(canvas::AnnotationCanvasWidget* canvas, double magnifica
     }
     auto* a = new QVariantAnimation(canvas); // goes with the canvas when the content changes
     a->setDuration(durationMs);
-    a->setEasingCurve(QEasingCurve::OutCubic);
+    a->setEasingCurve(canvas::AnnotationCanvasWidget::zoomEasingCurve());
     a->setStartValue(from);
     a->setEndValue(magnification);
     QPointer<canvas::AnnotationCanvasWidget> target = canvas;

@@ -716,6 +716,25 @@ TEST_F(EditorWindowTest, TheCanvasOpensCentredPansFreelyAndFollowsTheWindowsSize
     EXPECT_NEAR(middle().y, before.y, 2 / canvas->magnification());
 }
 
+// A zoom chosen on the window's zoom control right after a wheel notch is not held to the notch's
+// short limits: they end at once, and the zoom runs on the ease-out curve.
+TEST_F(EditorWindowTest, TheZoomControlEndsTheWheelNotchsLimit) {
+    const QString small = testing::writeCapture(root.path() + "/images/small.png", 120, 80, Qt::gray);
+    openLibraryImage(small);
+    auto* canvas = editor->canvas();
+    auto* binding = static_cast<editorcontrols::ZoomBinding*>(editor->zoomBinding());
+    const QPointF at(10, 10);
+    QWheelEvent notch(at, canvas->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas->viewport(), &notch);
+    ASSERT_TRUE(canvas->wheelLimitInForce());
+    const double before = canvas->magnification();
+    binding->zoomIn();
+    EXPECT_FALSE(canvas->wheelLimitInForce()) << "the control's zoom ends the limit at once";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return binding->magnification() > before + 1e-3; }, 5000)) << "the zoom lands";
+    EXPECT_FALSE(canvas->wheelLimitInForce());
+}
+
 // A rectangle dragged past the capture's edge goes into the working area around it, and the saved
 // picture grows to hold it whole.
 TEST_F(EditorWindowTest, AShapeDrawnPastTheCapturesEdgeIsSavedWhole) {

@@ -140,6 +140,19 @@ TEST_F(ZoomAnimatorTest, AnimatesToTheMagnificationAboutTheCentre) {
     EXPECT_NEAR(centre().y, before.y, 1);
 }
 
+// Both animated zooms ease out on the curve with control points (0, 0) and (0.58, 1): at half the
+// time the zoom has covered about 68 % of its way.
+TEST_F(ZoomAnimatorTest, ZoomsEaseOutOnTheSameCurveAsTheCanvas) {
+    const QEasingCurve curve = canvas::AnnotationCanvasWidget::zoomEasingCurve();
+    EXPECT_NEAR(curve.valueForProgress(0.5), 0.6846, 0.002);
+    EXPECT_NEAR(curve.valueForProgress(0), 0, 1e-6);
+    EXPECT_NEAR(curve.valueForProgress(1), 1, 1e-6);
+    animator.zoom(&canvas, 2, [this] { ++done; });
+    ASSERT_TRUE(animator.running());
+    animator.animation()->setCurrentTime(ZoomAnimator::durationMs / 2);
+    EXPECT_NEAR(canvas.magnification(), 1 + curve.valueForProgress(0.5), 0.01);
+}
+
 TEST_F(ZoomAnimatorTest, AStoppedZoomLeavesTheCanvasAlone) {
     animator.zoom(&canvas, 3, [this] { ++done; });
     ASSERT_TRUE(animator.running());

@@ -48,6 +48,19 @@ public:
         awaitingArrowDestination_ = noteID && awaiting;
     }
     bool awaitingArrowDestination() const override { return awaitingArrowDestination_; }
+    void setDragStart(Point point) override {
+        dragStart_ = point;
+        arrowDragMoved_ = false;
+    }
+    void resetDragState() override {
+        isDragging_ = isResizing_ = isDraggingTail_ = false;
+        resizeResolver_.reset();
+        pendingGeometryHistory_ = false;
+        touchGrabOffset_ = {0, 0};
+        activeLineEnd_.reset();
+        activeHandle_.reset();
+        activeTextEdge_.reset();
+    }
     void setSelection(const editor::AnnotationList& list) override {
         selected_.clear();
         for (const auto& a : list)

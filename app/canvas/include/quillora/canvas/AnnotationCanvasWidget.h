@@ -11,6 +11,7 @@
 #include "quillora/canvas/ImageDetail.h"
 
 #include <QAbstractScrollArea>
+#include <QEasingCurve>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
@@ -150,6 +151,10 @@ public:
     std::function<void()> onViewportResize;
     // Whether the short classic limits after a notched wheel turn are in force.
     bool wheelLimitInForce() const;
+    // A zoom chosen by the user (the window's zoom controls) ends those limits at once.
+    void endWheelLimitForZoom() { clearWheelLimit(); }
+    // The timing of every animated zoom: ease-out, control points (0, 0), (0.58, 1).
+    static QEasingCurve zoomEasingCurve();
 
 protected:
     bool event(QEvent* event) override;

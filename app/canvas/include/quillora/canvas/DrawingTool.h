@@ -39,6 +39,12 @@ public:
     virtual std::optional<Uuid> arrowSourceID() const = 0;
     virtual void setArrowSource(std::optional<Uuid> noteID, bool awaitingDestination) = 0;
     virtual bool awaitingArrowDestination() const = 0;
+    // Where the gesture under way began: an arrow started from the note's handle measures its
+    // drag from the handle press, not from the tool's last press.
+    virtual void setDragStart(Point) {}
+    // Ends any drag of the selection or of a handle (move, resize, line end, touch grab) without
+    // applying it.
+    virtual void resetDragState() {}
     // Replaces the selection (the canvas keeps `selectedAnnotation` in step afterwards).
     virtual void setSelection(const AnnotationList& selection) = 0;
     // Toggles the annotation under the point in the selection (Shift/Command clicks, multi-select).
