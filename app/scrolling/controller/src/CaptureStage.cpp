@@ -203,7 +203,7 @@ protected:
         const double now = nowSeconds();
         if (stack.visibleHeightAt(now) <= 0) return;
         QPainter p(this);
-        const double opacity = compositing_ ? std::clamp((now - appearStart_) / 0.3, 0.0, 1.0) : 1.0;
+        const double opacity = compositing_ ? stage::cardAppearOpacity(now - appearStart_) : 1.0;
         card_.paint(p, stack, now, opacity, compositing_, event->rect());
     }
 

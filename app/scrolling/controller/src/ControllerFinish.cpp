@@ -39,6 +39,10 @@ void ScrollingCaptureController::finish() {
     finishing_ = true;
     automatic_ = false;
     capturing_ = false;
+    // Save may come while the page is being prepared: the picture of the page from before the
+    // move goes now, whichever road was running (each stops at its next look and leaves the
+    // cover alone).
+    removeCover();
     if (scroller_) scroller_->stop();
     // Before the loop's first step the key mover is no scroller yet, and its page look-up may be
     // on its way: the answer must not focus the page or press keys.

@@ -55,6 +55,9 @@ void ScrollingCaptureController::beginStartGate(std::uint64_t generation) {
 
 // A chosen page that cannot be positioned is wheeled to its bottom first: when from there only the
 // wheel up moves it, it is captured upward from its end; otherwise it is brought to its top.
+// A page the keys move is not: the keys run the capture downward only (Page Down from the top),
+// so the upward capture the bottom could decide on cannot be taken there - from its end the
+// capture would hold the last screen alone - and Ctrl+Home brings the page to its top anyway.
 void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then) {
     if (!pageWasChosen_ || keyMover_ || canPositionScroll()) {
         preparePageFromTop(generation, std::move(then));
@@ -111,16 +114,18 @@ void ScrollingCaptureController::wheelToBottom(std::uint64_t generation, Step th
     showCoverOfArea();
     if (!returnPointerTo_) returnPointerTo_ = options_.desktop->pointer();
     placePointer(restPoint());
-    after(0.5, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
-        if (!isCurrentStep(generation)) return;
-        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first)});
+    auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(*frame)});
+    after(0.5, [this, generation, road, then = std::move(then)]() mutable {
+        road->t0 = options_.clock->now();
         wheelBottomStep(generation, road, std::move(then));
     });
 }
 
+// Every way out of the road goes through wheelBottomEnd, also when the capture ended meanwhile:
+// its line is written then too.
 void ScrollingCaptureController::wheelBottomStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
     if (!keepPreparing(generation) || options_.clock->now() - road->t0 >= 8) {
-        wheelBottomEnd(road, std::move(then));
+        wheelBottomEnd(generation, road, std::move(then));
         return;
     }
     const auto p = options_.desktop->pointer();
@@ -130,41 +135,44 @@ void ScrollingCaptureController::wheelBottomStep(std::uint64_t generation, std::
         options_.desktop->postWheelNotches(std::max(1, static_cast<int>(std::floor(step / perNotch))) * road->reach);
     }
     after(0.15, [this, generation, road, then = std::move(then)]() mutable {
-        if (!isCurrentStep(generation)) return;
         auto newest = source_ ? source_->latestFrame() : std::nullopt;
-        if (!newest) {
-            if (!keepPreparing(generation) || road->still > 9) wheelBottomEnd(road, std::move(then));
+        if (!keepPreparing(generation) || !newest) {
+            if (!keepPreparing(generation) || road->still > 9) wheelBottomEnd(generation, road, std::move(then));
             else wheelBottomStep(generation, road, std::move(then));
             return;
         }
         PixelFrame next = std::move(*newest);
-        pageMovedBetween(generation, road->previous, next, [this, generation, road, next, then = std::move(then)](bool moved) mutable {
-            if (!keepPreparing(generation)) {
-                if (moved) ++road->steps;
-                wheelBottomEnd(road, std::move(then));
-                return;
-            }
-            road->previous = std::move(next);
-            road->reach = moved ? std::min(road->reach * 2, 16) : 1;
-            if (moved) {
-                ++road->steps;
-                road->still = 0;
-            } else if (++road->still > 9) {
-                // Ten looks in a row without motion: the page is at its end.
-                road->stood = true;
-                wheelBottomEnd(road, std::move(then));
-                return;
-            }
-            wheelBottomStep(generation, road, std::move(then));
-        });
+        auto rest = std::make_shared<Step>(std::move(then));
+        pageMovedBetween(
+            generation, road->previous, next,
+            [this, generation, road, next, rest](bool moved) mutable {
+                if (!keepPreparing(generation)) {
+                    if (moved) ++road->steps;
+                    wheelBottomEnd(generation, road, std::move(*rest));
+                    return;
+                }
+                road->previous = std::move(next);
+                road->reach = moved ? std::min(road->reach * 2, 16) : 1;
+                if (moved) {
+                    ++road->steps;
+                    road->still = 0;
+                } else if (++road->still > 9) {
+                    // Ten looks in a row without motion: the page is at its end.
+                    road->stood = true;
+                    wheelBottomEnd(generation, road, std::move(*rest));
+                    return;
+                }
+                wheelBottomStep(generation, road, std::move(*rest));
+            },
+            [this, generation, road, rest] { wheelBottomEnd(generation, road, std::move(*rest)); });
     });
 }
 
 void ScrollingCaptureController::pageMovedBetween(std::uint64_t generation, const PixelFrame& before, const PixelFrame& after,
-                                                  std::function<void(bool)> then) {
+                                                  std::function<void(bool)> then, Step dropped) {
     // A comparison of two whole frames takes long on a large area: it runs on the worker (idle
     // while the page is prepared) so the pill and the stage keep answering meanwhile. An answer
-    // that comes back after the capture ended or was cancelled is dropped.
+    // that comes back after the capture ended or was cancelled is dropped (`dropped` runs instead).
     auto compare = [before, after] {
         return contentMovedBetween(FrameRef(before.width(), before.height(), before.rgba().data()),
                                    FrameRef(after.width(), after.height(), after.rgba().data()));
@@ -174,19 +182,25 @@ void ScrollingCaptureController::pageMovedBetween(std::uint64_t generation, cons
         return;
     }
     onWorker<bool>([compare](ScrollWorker&) { return compare(); },
-                   [this, generation, then = std::move(then)](bool moved) {
+                   [this, generation, then = std::move(then), dropped = std::move(dropped)](bool moved) {
                        if (isCurrentStep(generation)) then(moved);
+                       else if (dropped) dropped();
                    });
 }
 
-void ScrollingCaptureController::wheelBottomEnd(std::shared_ptr<WheelRoad> road, Step then) {
+void ScrollingCaptureController::wheelBottomEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then) {
+    if (road->ended) return;
+    road->ended = true;
     if (road->steps >= 1) restProbeScrolled_ = true;
     log(fmt("wheeled_to_bottom steps=%d ms=%ld", road->steps, static_cast<long>((options_.clock->now() - road->t0) * 1000)));
+    // A capture that ended or was cancelled meanwhile took the cover away itself (a newer
+    // capture's cover is not this road's to remove).
+    if (!isCurrentStep(generation)) return;
     // Out of time while the page still moved: an upward capture from here may lack the page's end.
     startUnproven_ = automatic_ && !road->stood;
     if (startUnproven_) log("start_unproven road=bottom");
     removeCover();
-    if (capturing_) then();
+    then();
 }
 
 void ScrollingCaptureController::preparePageFromTop(std::uint64_t generation, Step then) {
@@ -210,7 +224,9 @@ void ScrollingCaptureController::preparePageFromTop(std::uint64_t generation, St
 
 void ScrollingCaptureController::glideFrom(std::uint64_t generation, std::optional<double> s0, Step then) {
     if (!s0) {
-        then();
+        // A bar whose value cannot be read cannot be glided and put back: the wheel brings the
+        // page to its top instead.
+        wheelToTop(generation, 0, std::move(then));
         return;
     }
     returnScrollTo_ = *s0;

@@ -28,6 +28,11 @@ double springValue(double t, double response, double dampingFraction) {
     return 1 - decay * (std::cos(damped * t) + zeta * omega / damped * std::sin(damped * t));
 }
 
+double cardAppearOpacity(double t) {
+    const double f = std::clamp(t / 0.3, 0.0, 1.0);
+    return 1 - (1 - f) * (1 - f) * (1 - f);
+}
+
 bool springSettled(double t, double response, double dampingFraction) {
     if (t <= 0) return false;
     if (response <= 0) return true;

@@ -487,6 +487,144 @@ INSTANTIATE_TEST_SUITE_P(Preparation, SlowRoad,
 
 
 namespace {
+struct SaveWhilePreparingCase {
+    const char* name;
+    bool trusted;          // the bar takes positions: the glide; else the wheel
+    bool document;         // a picked web document (the wheel brings it to its top)
+    bool compareInFlight;  // Save comes while a frame comparison is out on the worker's thread
+    const char* roadLine;  // the road's line, written once also when Save ended it (or none)
+};
+void PrintTo(const SaveWhilePreparingCase& c, std::ostream* os) { *os << c.name; }
+class SaveWhilePreparing : public ::testing::TestWithParam<SaveWhilePreparingCase> {};
+} // namespace
+
+// Save is there while the page is being got ready. Whichever road was moving the page, the
+// picture of it from before the move goes with the Save, and the image comes without it.
+TEST_P(SaveWhilePreparing, TheCoverIsGoneWhenTheImageComes) {
+    const auto& c = GetParam();
+    LogLines log;
+    Harness h;
+    if (c.compareInFlight) h.owner = std::make_shared<OwnerQueue>();
+    h.desktop->trusted = c.trusted;
+    h.page.offset = 600;
+    h.make();
+    std::optional<bool> coverAtDelivery;
+    h.controller->onFinished = [&](const ScrollingCaptureResult& r) {
+        h.result = r;
+        coverAtDelivery = h.stage && h.stage->coverShown;
+    };
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+    pane.choice.kind = c.document ? cr::ScrollTargetChoice::Kind::page : cr::ScrollTargetChoice::Kind::pane;
+    if (c.document) pane.choice.documentIndex = 0;
+    pane.choice.rect = h.desktop->viewport;
+    pane.scrollArea = h.desktop->viewport;
+    h.receiver->targetChosen(h.desktop->viewport, pane);
+    ASSERT_TRUE(h.runUntil([&] { return h.stage && h.stage->coverShown; }, 30)) << "no cover while the page is moved";
+    if (c.compareInFlight) {
+        h.owner->setGate(true);
+        ASSERT_TRUE(h.runUntil([&] { return h.owner->workerAtGate(); }, 30)) << "no comparison came to the worker";
+    }
+    EXPECT_EQ(h.stage->status().words, "Getting ready");
+    ASSERT_TRUE(h.stage->save);
+    h.stage->save();
+    EXPECT_FALSE(h.stage->coverShown) << "the cover outlived the Save";
+    if (c.compareInFlight) h.owner->setGate(false);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 60));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    ASSERT_TRUE(coverAtDelivery);
+    EXPECT_FALSE(*coverAtDelivery) << "the picture from before the move still lay over the area";
+    if (*c.roadLine) {
+        EXPECT_EQ(log.count(c.roadLine), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Preparation, SaveWhilePreparing,
+                         ::testing::Values(SaveWhilePreparingCase{"wheelToItsEnd", false, false, false, "wheeled_to_bottom"},
+                                           SaveWhilePreparingCase{"wheelToItsEndWhileACompareIsOut", false, false, true, "wheeled_to_bottom"},
+                                           SaveWhilePreparingCase{"wheelToItsTop", false, true, false, ""},
+                                           SaveWhilePreparingCase{"wheelToItsTopWhileACompareIsOut", false, true, true, ""},
+                                           SaveWhilePreparingCase{"glideOfTheBar", true, false, false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+// A bar that takes positions but whose value cannot be read (while `unreadable`).
+class UnreadableBar final : public ScrollPosition {
+public:
+    explicit UnreadableBar(std::shared_ptr<FakeBar> bar) : bar_(std::move(bar)) {}
+    std::optional<double> value() override { return unreadable ? std::nullopt : bar_->value(); }
+    std::optional<double> scrollableHeight() override { return bar_->scrollableHeight(); }
+    bool settable() override { return bar_->settable(); }
+    bool setValue(double v) override {
+        ++writes;
+        return bar_->setValue(v);
+    }
+    bool gone() override { return bar_->gone(); }
+    std::optional<cr::GRect> frame() override { return bar_->frame(); }
+    int writes = 0;
+    bool unreadable = true;
+
+private:
+    std::shared_ptr<FakeBar> bar_;
+};
+} // namespace
+
+// A picked pane whose bar takes positions but will not tell where it stands when the page is got
+// ready cannot be glided and put back: the wheel brings it to its top, and (the bar answering
+// again) the image is the whole page from its first row.
+TEST(Controller, ABarWhoseValueCannotBeReadSendsThePageUpByTheWheel) {
+    LogLines log;
+    Harness h;
+    h.page.offset = 1000;
+    auto bar = std::make_shared<UnreadableBar>(h.desktop->bar);
+    h.desktop->barShown = bar;
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+    pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+    pane.choice.rect = h.desktop->viewport;
+    pane.scrollArea = h.desktop->viewport;
+    h.receiver->targetChosen(h.desktop->viewport, pane);
+    ASSERT_TRUE(h.runUntil([&] { return log.has("wheeled_to_top") || h.ended(); }, 60)) << "the page was never brought to its top";
+    EXPECT_EQ(log.count("wheeled_to_top"), 1);
+    EXPECT_EQ(h.page.offset, 0) << "the wheel did not reach the page's top";
+    EXPECT_EQ(bar->writes, 0) << "the bar was glided without a value to put it back to";
+    bar->unreadable = false;
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+}
+
+// A browser's page the keys move, picked where no document could be positioned: the keys bring
+// it to its top and the capture runs down from there; the wheel never takes it to its end first
+// (an upward capture from there is not one the keys can make).
+TEST(KeysRoute, APickedPageThatCannotBePositionedIsNotWheeledToItsEnd) {
+    LogLines log;
+    Harness h;
+    h.page.offset = 1000;
+    h.desktop->withBar = false;
+    h.desktop->trusted = true;
+    h.desktop->className = "Chromium";
+    h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+    h.make();
+    h.controller->requestSelection();
+    ASSERT_TRUE(h.receiver);
+    cr::CaptureTarget page = cr::CaptureTarget::ofWindow(h.desktop->window);
+    page.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+    page.choice.rect = h.desktop->viewport;
+    page.scrollArea = h.desktop->viewport;
+    h.receiver->targetChosen(h.desktop->viewport, page);
+    ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    EXPECT_EQ(h.controller->route(), "keys");
+    EXPECT_FALSE(log.has("wheeled_to_bottom"));
+    EXPECT_FALSE(log.has("capture_upward"));
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+}
+
+namespace {
 struct KeysCase {
     const char* name;
     const char* windowClass;
@@ -1923,9 +2061,17 @@ TEST(WorkerThread, PreparationComparesFramesOffTheOwnersThread) {
         ASSERT_TRUE(h.stage->cancel);
         h.stage->cancel();
         EXPECT_EQ(h.cancelled, 1) << "the pill's Cancel waited for the comparison";
+        const auto notchesAtCancel = h.desktop->wheelNotches;
         h.owner->setGate(false);
+        // The late answer is in once the worker is idle (it posts before it goes idle).
+        ASSERT_TRUE(h.runUntil([&] { return h.controller->workerIdle(); }, 30));
         h.runUntil([] { return false; }, 2);
-        EXPECT_FALSE(log.has(document ? "wheeled_to_top" : "wheeled_to_bottom")) << "a late answer went on with the road after the cancel";
+        EXPECT_EQ(h.desktop->wheelNotches, notchesAtCancel) << "a late answer went on with the road after the cancel";
+        EXPECT_FALSE(log.has("start_unproven")) << "a late answer went on with the road after the cancel";
+        // The road to the end writes its line on every way out, once; the road to the top not
+        // after a cancel.
+        EXPECT_EQ(log.count("wheeled_to_top"), 0);
+        EXPECT_EQ(log.count("wheeled_to_bottom"), document ? 0 : 1);
         EXPECT_FALSE(h.result);
         EXPECT_FALSE(h.message);
     }

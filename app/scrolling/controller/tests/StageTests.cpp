@@ -173,6 +173,24 @@ INSTANTIATE_TEST_SUITE_P(
                       SpringCase{"criticallyDampedNeverOvershoots", 0.3, 1.0, 0.0, 0.8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The live card fades in over 0.3 s easing out: most of the way in its first half (a linear fade
+// would stand at half), never back, transparent before and opaque after.
+TEST(CardAppearance, FadesInOverAThirdOfASecondEasingOut) {
+    EXPECT_EQ(stage::cardAppearOpacity(-0.1), 0);
+    EXPECT_EQ(stage::cardAppearOpacity(0), 0);
+    EXPECT_NEAR(stage::cardAppearOpacity(0.15), 0.875, 1e-9);
+    EXPECT_GT(stage::cardAppearOpacity(0.03), 0.25);
+    EXPECT_EQ(stage::cardAppearOpacity(0.3), 1);
+    EXPECT_EQ(stage::cardAppearOpacity(2), 1);
+    double last = 0;
+    for (double t = 0; t <= 0.3; t += 0.005) {
+        const double o = stage::cardAppearOpacity(t);
+        EXPECT_GE(o, last) << t;
+        EXPECT_GE(o, t / 0.3 - 1e-9) << "slower than a linear fade at " << t;
+        last = o;
+    }
+}
+
 TEST(LiveStack, FirstStripPlacedAtOnceThenGlidesWithinTheirBounds) {
     stage::LiveStack s;
     s.begin(false, 640, 1);

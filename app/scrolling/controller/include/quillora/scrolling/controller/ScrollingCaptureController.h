@@ -233,13 +233,16 @@ private:
         // The road ended because the page stood still under the wheel (the page's top or end is
         // proven), not because its time ran out while the page still moved.
         bool stood = false;
+        // The road's end ran (its line is logged once, whichever way the road ended).
+        bool ended = false;
     };
     bool keepPreparing(std::uint64_t generation) const;
     // Whether the page moved between two frames, asked of the worker; `then` on the owner's thread,
     // only while the capture that asked is still the current one.
-    void pageMovedBetween(std::uint64_t generation, const PixelFrame& before, const PixelFrame& after, std::function<void(bool)> then);
+    void pageMovedBetween(std::uint64_t generation, const PixelFrame& before, const PixelFrame& after, std::function<void(bool)> then,
+                          Step dropped = {});
     void wheelBottomStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
-    void wheelBottomEnd(std::shared_ptr<WheelRoad> road, Step then);
+    void wheelBottomEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
     void wheelToTop(std::uint64_t generation, int turn, Step then);
     void wheelTopStep(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);
     void wheelTopEnd(std::uint64_t generation, std::shared_ptr<WheelRoad> road, Step then);

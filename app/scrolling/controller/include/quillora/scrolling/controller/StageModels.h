@@ -59,6 +59,9 @@ double holeRadius(const cr::GRect& hole, double cornerRadius);
 double springValue(double t, double response, double dampingFraction);
 // Whether the spring is at rest `t` seconds after it started (within 0.1 % of 1 and for good).
 bool springSettled(double t, double response, double dampingFraction);
+// The live card's opacity `t` seconds after it began to appear: 0 to 1 over 0.3 s, easing out
+// (quick at first, slowing into full), 0 before and 1 after.
+double cardAppearOpacity(double t);
 
 // The pill's springs: appearing, a change of status, a pressed button.
 inline constexpr double shownResponse = 0.42, shownDamping = 0.8;
