@@ -88,7 +88,13 @@ QObject& flowsOwner() {
 // ------------------------------------------------------------------ the card
 
 ExportChoiceCard::ExportChoiceCard(const QString& title, const QString& subtitle, std::function<void()> select, QWidget* parent)
-    : QWidget(parent), select_(std::move(select)) {
+    : QAbstractButton(parent), select_(std::move(select)) {
+    setCheckable(true);
+    setAutoExclusive(true);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (select_) select_();
+    });
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
     row->setSpacing(10);
@@ -110,38 +116,42 @@ ExportChoiceCard::ExportChoiceCard(const QString& title, const QString& subtitle
 }
 
 void ExportChoiceCard::setSelected(bool selected) {
-    if (selected_ == selected) return;
-    selected_ = selected;
-    update();
-}
-
-void ExportChoiceCard::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && select_) select_();
+    // Checking one card unchecks its sibling; the checked card itself cannot be unchecked alone.
+    if (selected) setChecked(true);
 }
 
 void ExportChoiceCard::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    const bool selected = isChecked();
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QColor fill = selected_ ? accent() : palette().color(QPalette::Base);
-    if (selected_) fill.setAlphaF(0.1);
+    QColor fill = selected ? accent() : palette().color(QPalette::Base);
+    if (selected) fill.setAlphaF(0.1);
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(box, 8, 8);
-    if (selected_) {
+    if (selected) {
         QColor border = accent();
         border.setAlphaF(0.55);
         p.setPen(QPen(border, 1));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(box, 8, 8);
     }
+    // Keyboard focus: a ring in the accent just inside the card's edge.
+    if (hasFocus()) {
+        QColor ring = accent();
+        ring.setAlphaF(0.8);
+        p.setPen(QPen(ring, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+    }
     // The radio mark: a filled dot inside a ring when selected, a ring otherwise.
     const QRectF mark(10.5, 11.5, 15, 15);
-    const QColor ink = selected_ ? accent() : secondaryText(palette());
+    const QColor ink = selected ? accent() : secondaryText(palette());
     p.setPen(QPen(ink, 1.5));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(mark);
-    if (selected_) {
+    if (selected) {
         p.setPen(Qt::NoPen);
         p.setBrush(ink);
         p.drawEllipse(mark.adjusted(4, 4, -4, -4));

@@ -10,6 +10,8 @@
 #include "quillora/viewer/RecordingExportService.h"
 #include "quillora/viewer/RecordingShare.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QElapsedTimer>
 #include <QMimeData>
@@ -201,6 +203,55 @@ TEST(ShareDialog, ClicksOnTheOriginalSubtitleAndFasterSendOriginalFaster) {
     QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, (RecordingShareDialog::Choice{Preset::original, Speed::faster}));
+}
+
+// The cards are buttons: Tab reaches the chosen one, Space and the arrow keys choose, and assistive
+// tools see radio buttons that say which one is chosen.
+TEST(ShareDialog, TabReachesTheChosenCardAndSpaceOrAnArrowChooses) {
+    app();
+    RecordingShareDialog dialog(false, false, false);
+    std::optional<RecordingShareDialog::Choice> saved;
+    dialog.onSave = [&](RecordingShareDialog::Choice c) { saved = c; };
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    quillora::viewer::ExportChoiceCard* original = dialog.card(Preset::original);
+    quillora::viewer::ExportChoiceCard* optimised = dialog.card(Preset::optimised);
+
+    for (const auto* card : {optimised, original}) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(const_cast<quillora::viewer::ExportChoiceCard*>(card));
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(face->role(), QAccessible::RadioButton);
+        EXPECT_EQ(face->text(QAccessible::Name), card == optimised ? QString("Optimised") : QString("Original"));
+        EXPECT_EQ(face->state().checked, card == optimised);
+    }
+
+    // As with radio buttons, Tab lands on the chosen card of the pair; the arrows move the choice.
+    const auto focused = [] { return QApplication::focusWidget(); };
+    for (int presses = 0; presses < 12 && focused() != optimised; ++presses)
+        QTest::keyClick(focused() ? focused() : static_cast<QWidget*>(&dialog), Qt::Key_Tab);
+    ASSERT_EQ(focused(), optimised) << "Tab never reached the chosen card";
+
+    QTest::keyClick(optimised, Qt::Key_Down);
+    EXPECT_EQ(focused(), original);
+    EXPECT_TRUE(original->isSelected()) << "an arrow moves the choice to the other card";
+    EXPECT_FALSE(optimised->isSelected());
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(original)->state().checked);
+
+    // Space on a card that is not chosen chooses it.
+    optimised->setFocus();
+    ASSERT_EQ(focused(), optimised);
+    EXPECT_FALSE(optimised->isSelected()) << "focus alone chooses nothing";
+    QTest::keyClick(optimised, Qt::Key_Space);
+    EXPECT_TRUE(optimised->isSelected());
+    EXPECT_FALSE(original->isSelected());
+    QTest::keyClick(optimised, Qt::Key_Down);
+    EXPECT_TRUE(original->isSelected());
+
+    // Return still saves, with the choice the keyboard made.
+    QTest::keyClick(original, Qt::Key_Return);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, (RecordingShareDialog::Choice{Preset::original, Speed::normal}));
 }
 
 TEST(ShareDialog, KeepsItsSizeWithALongSubtitle) {

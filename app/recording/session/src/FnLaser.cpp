@@ -185,9 +185,14 @@ void FnLaser::reapplyActivation() {
 }
 
 void FnLaser::startLaser() {
+    // Screen changes reach the laser through a context it owns and drops when it stops: a rebuild
+    // already queued when the laser stops or goes is thrown away with it, so it can neither bring
+    // the surfaces back (and hide the pointer) while the laser is off nor touch a freed laser.
+    if (!screenContext_) screenContext_ = std::make_unique<QObject>();
     if (screenWatch_.empty() && qGuiApp) {
-        screenWatch_.push_back(QObject::connect(qGuiApp, &QGuiApplication::screenAdded, [this] { rebuildSurfaces(); }));
-        screenWatch_.push_back(QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, [this] { rebuildSurfaces(); }));
+        QObject* context = screenContext_.get();
+        screenWatch_.push_back(QObject::connect(qGuiApp, &QGuiApplication::screenAdded, context, [this] { rebuildSurfaces(); }));
+        screenWatch_.push_back(QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, context, [this] { rebuildSurfaces(); }));
     }
     rebuildSurfaces();
     if (watch_ || pollTimer_) return;
@@ -226,6 +231,7 @@ void FnLaser::stopLaser() {
     screenWatch_.clear();
     for (auto& c : geometryWatch_) QObject::disconnect(c);
     geometryWatch_.clear();
+    screenContext_.reset();
 }
 
 void FnLaser::rebuildSurfaces() {
@@ -242,7 +248,7 @@ void FnLaser::rebuildSurfaces() {
         // A screen that changes its resolution or its place changes the screens' parameters as
         // much as one added or removed: every surface is made again. (Queued: the signal may come
         // while the screen list itself is being brought up to date.)
-        geometryWatch_.push_back(QObject::connect(screen, &QScreen::geometryChanged, qGuiApp, [this] { rebuildSurfaces(); },
+        geometryWatch_.push_back(QObject::connect(screen, &QScreen::geometryChanged, screenContext_.get(), [this] { rebuildSurfaces(); },
                                                   Qt::QueuedConnection));
         // Made now, shown only while something is to be seen.
         auto* canvas = new LaserCanvas(screen);

@@ -109,3 +109,69 @@ TEST(LaserController, TriggerAndPauseTransitionsAndScreensThatChangeTheirGeometr
     laser.setTrigger(LaserTrigger::off);
     EXPECT_TRUE(laser.surfaces().empty());
 }
+
+// A screen change delivered after the laser stopped, or after it is gone, is dropped with it: no
+// surface comes back and the pointer stays shown while the laser is suspended, and a laser
+// destroyed with a rebuild pending is not reached by it.
+TEST(LaserController, AScreenChangeQueuedBeforeAStopOrTheEndIsDropped) {
+    recordingtest::RecordingDesktop desktop(2560, 720, false, true, false, [](const std::string& display) {
+        return recordingtest::splitIntoMonitors(display, {{0, 0, 1280, 720, true}, {1280, 0, 1280, 720, false}});
+    });
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int argc = 1;
+    char name[] = "laser-controller-tests";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    ASSERT_EQ(QGuiApplication::screens().size(), 2u);
+    QScreen* right = QGuiApplication::screens().at(1);
+    const auto liveCanvases = [] {
+        // Surfaces already handed to deleteLater are gone first, so only live ones are counted.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (dynamic_cast<LaserCanvas*>(w)) ++n;
+        return n;
+    };
+
+    {
+        FnLaser laser;
+        laser.setTrigger(LaserTrigger::fn);
+        ASSERT_EQ(laser.surfaces().size(), 2u);
+        // The trigger held: the laser takes the pointer.
+        ASSERT_EQ(qt::runProcess({"xdotool", "keydown", "Control_R"}, 10s).exitCode, 0);
+        ASSERT_TRUE(pumpUntil([&] {
+            laser.pollTrigger();
+            return laser.pointerHidden();
+        }));
+
+        // The change is queued, then a recording's countdown suspends the laser with the key still down.
+        Q_EMIT right->geometryChanged(right->geometry());
+        laser.setPaused(true);
+        laser.reapplyActivation();
+        EXPECT_TRUE(laser.surfaces().empty());
+        EXPECT_FALSE(laser.pointerHidden());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        EXPECT_TRUE(laser.surfaces().empty()) << "the pending rebuild brought the surfaces back";
+        EXPECT_FALSE(laser.pointerHidden()) << "the pending rebuild hid the pointer while suspended";
+        EXPECT_EQ(liveCanvases(), 0);
+
+        ASSERT_EQ(qt::runProcess({"xdotool", "keyup", "Control_R"}, 10s).exitCode, 0);
+        laser.setPaused(false);
+        laser.reapplyActivation();
+        ASSERT_TRUE(pumpUntil([&] {
+            laser.pollTrigger();
+            return !laser.pointerHidden() && laser.surfaces().size() == 2;
+        }));
+
+        // Back on, a change still rebuilds.
+        const auto before = surfacePointers(laser);
+        Q_EMIT right->geometryChanged(right->geometry());
+        EXPECT_TRUE(pumpUntil([&] { return surfacePointers(laser) != before && laser.surfaces().size() == 2; }));
+
+        // A change queued right before the laser goes.
+        Q_EMIT right->geometryChanged(right->geometry());
+    }
+    EXPECT_EQ(liveCanvases(), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_EQ(liveCanvases(), 0) << "a rebuild ran on the destroyed laser";
+}

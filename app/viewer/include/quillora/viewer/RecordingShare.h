@@ -9,6 +9,7 @@
 #include "quillora/recordingcore/ExportPlan.h"
 #include "quillora/recordingcore/RecordingManifestReader.h"
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QPointer>
 
@@ -81,22 +82,22 @@ private:
 };
 
 // One selectable card: a radio mark, a title and a wrapping subtitle; a press anywhere selects it.
-class ExportChoiceCard final : public QWidget {
+// A button of its own (checkable, exclusive with its sibling cards), so Tab reaches it, Space and
+// the arrow keys choose it and assistive tools see a radio button.
+class ExportChoiceCard final : public QAbstractButton {
 public:
     ExportChoiceCard(const QString& title, const QString& subtitle, std::function<void()> select, QWidget* parent);
     void setSelected(bool selected);
-    bool isSelected() const { return selected_; }
+    bool isSelected() const { return isChecked(); }
     QLabel* subtitleLabel() const { return subtitle_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     QLabel* title_;
     QLabel* subtitle_;
     std::function<void()> select_;
-    bool selected_ = false;
 };
 
 // ------------------------------------------------------------------ the flow

@@ -74,6 +74,8 @@ public:
 
     void pollTrigger();
     const std::vector<QPointer<LaserCanvas>>& surfaces() const { return surfaces_; }
+    // Whether the laser holds the pointer hidden right now.
+    bool pointerHidden() const { return pointerHidden_; }
 
 private:
     void startLaser();
@@ -96,6 +98,8 @@ private:
     std::vector<QMetaObject::Connection> screenWatch_;
     // Each screen's own geometry (a new resolution, a new place): rebuilt with the surfaces.
     std::vector<QMetaObject::Connection> geometryWatch_;
+    // Receiver of every screen signal; gone while the laser is stopped, taking queued rebuilds along.
+    std::unique_ptr<QObject> screenContext_;
 };
 
 } // namespace quillora::recording::session
