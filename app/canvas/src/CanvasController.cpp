@@ -21,6 +21,7 @@ CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::
                                    std::shared_ptr<tools::text::HighlightTextDetector> highlightDetector)
     : state_(std::move(state)), scheduler_(std::move(scheduler)), highlightDetector_(std::move(highlightDetector)) {
     currentToolType_ = state_->currentToolType();
+    lastSeenToolType_ = currentToolType_;
     observedColor_ = state_->currentColor();
     observedWidth_ = state_->currentWidth();
     observedContentScale_ = state_->contentScale();
@@ -33,7 +34,10 @@ CanvasController::CanvasController(std::shared_ptr<AnnotationState> state, std::
         // gesture around it) has completed: a gesture that changes the tool itself (a tap that opens
         // a note switches to the selection tool) is not rolled back by that change. A press that
         // comes first takes the new tool at once (mouseDown, beginTouchInteraction).
-        if (state_->currentToolType() != currentToolType_ && !toolDeliveryPending_) {
+        const bool toolChanged = state_->currentToolType() != lastSeenToolType_;
+        lastSeenToolType_ = state_->currentToolType();
+        if (toolChanged && lastSeenToolType_ != currentToolType_) toolChangeSeen_ = true;
+        if (toolChanged && !toolDeliveryPending_) {
             toolDeliveryPending_ = true;
             scheduler_->schedule(0, [this, alive] {
                 if (auto token = alive.lock(); token && *token) deliverPendingTool();

@@ -8,18 +8,19 @@ namespace quillora::canvas {
 void CanvasController::switchTool() {
     toolDeliveryPending_ = false;
     // A new tool: a shape waiting for recognition is settled, and the shape just drawn stops being
-    // the target of the colour and width controls.
-    if (state_->currentToolType() != currentToolType_) {
+    // the target of the colour and width controls. A tool chosen and chosen back before the delivery
+    // ran counts as a change too: each choice ended the last shape's turn when it was made.
+    if (toolChangeSeen_ || state_->currentToolType() != currentToolType_) {
         settlePendingShape();
         setJustDrawnID(std::nullopt);
     }
+    toolChangeSeen_ = false;
     resetInteractionState();
 }
 
 void CanvasController::deliverPendingTool() {
     if (!toolDeliveryPending_) return;
-    toolDeliveryPending_ = false;
-    if (state_->currentToolType() != currentToolType_) switchTool();
+    switchTool();
 }
 
 void CanvasController::applyStateColorToTargets() {

@@ -212,6 +212,34 @@ TEST_F(Rules, AToolChoiceReachesTheCanvasOnALaterTurnAndAPressTakesItAtOnce) {
     EXPECT_EQ(canvas->annotations().size(), 2u) << "the late delivery takes nothing back";
 }
 
+// A tool chosen and chosen back before the canvas took it still ends the last shape's turn: the
+// rectangle is no longer the target of the colour and width controls.
+TEST_F(Rules, AToolChosenAndChosenBackWithinOneTurnEndsTheLastShapesTurn) {
+    state->selectTool(ToolType::rect);
+    clock->advance(0);
+    drag(Point{100, 100}, Point{300, 200});
+    ASSERT_EQ(canvas->annotations().size(), 1u);
+    ASSERT_TRUE(canvas->justDrawnID());
+    const Color before = canvas->annotations()[0]->color();
+
+    state->selectTool(ToolType::pen);
+    state->selectTool(ToolType::rect);
+    clock->advance(0);
+    EXPECT_EQ(canvas->currentToolType(), ToolType::rect);
+    EXPECT_FALSE(canvas->justDrawnID());
+    EXPECT_FALSE(state->hasActionTarget());
+    state->setCurrentColor(Color::srgb(0, 0.478, 1, 1));
+    clock->advance(0);
+    EXPECT_TRUE(canvas->annotations()[0]->color() == before) << "the rectangle keeps its colour";
+
+    // Choosing the tool already in use is no change: the next shape keeps its turn.
+    drag(Point{400, 400}, Point{500, 480});
+    ASSERT_TRUE(canvas->justDrawnID());
+    state->selectTool(ToolType::rect);
+    clock->advance(0);
+    EXPECT_TRUE(canvas->justDrawnID());
+}
+
 // --- note text and its arrows -------------------------------------------------------------------------------
 
 TEST_F(Rules, EditingANotesTextKeepsEveryArrowDrawnOutOfIt) {

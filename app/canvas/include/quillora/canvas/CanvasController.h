@@ -583,6 +583,10 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     editor::Signal<>::Subscription stateObserver_;
     bool toolDeliveryPending_ = false;
+    // The tool the state named at its last change, and whether it named a tool other than the
+    // canvas's own since the last delivery (a tool chosen and chosen back within one turn counts).
+    editor::ToolType lastSeenToolType_ = editor::ToolType::select;
+    bool toolChangeSeen_ = false;
     CanvasHost defaultHost_;
     CanvasHost* host_ = &defaultHost_;
     DrawingToolFactory factory_;
