@@ -510,6 +510,8 @@ void AnnotationCanvasWidget::keyReleaseEvent(QKeyEvent* event) {
 
 void AnnotationCanvasWidget::contextMenuEvent(QContextMenuEvent* event) {
     auto items = controller_->contextMenuItems(toCanvas(event->pos()));
+    // Away from a converted shape there is nothing to offer: a Qt widget has no standard menu of
+    // its own to fall back on (no Cut/Copy/Paste or services a view inherits), so no menu opens.
     if (items.empty()) return;
     QMenu menu(this);
     menu.addAction(QString::fromStdString(items.front()), this, [this] {

@@ -123,6 +123,8 @@ void AnnotationCanvasWidget::magnificationDidChange() {
 
 bool AnnotationCanvasWidget::reducesMotion() const { return platform::desktop::MotionPreference::shared().reducesMotion(); }
 
+bool AnnotationCanvasWidget::isOnScreen() const { return isVisible(); }
+
 QEasingCurve AnnotationCanvasWidget::zoomEasingCurve() {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
@@ -130,9 +132,10 @@ QEasingCurve AnnotationCanvasWidget::zoomEasingCurve() {
 }
 
 void AnnotationCanvasWidget::animateZoom(Point centre, double target) {
-    if (!std::isfinite(target) || target <= 0) return;
+    // Nothing to zoom into without a viewport to show it in.
+    if (!std::isfinite(target) || target <= 0 || viewport()->width() <= 0 || viewport()->height() <= 0) return;
     clearWheelLimit();
-    target = std::clamp(target, 0.05, 5.0);
+    target = std::clamp(target, minimumMagnification_, maximumMagnification_);
     const QPointF anchor = toViewport(centre);
     auto apply = [this, centre, anchor](double m) {
         setMagnification(m);

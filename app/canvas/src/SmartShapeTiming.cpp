@@ -258,7 +258,7 @@ void CanvasController::endMotion() {
 }
 
 void CanvasController::startMorph(const Uuid& id, std::shared_ptr<PenAnnotation> ghost) {
-    if (host_->reducesMotion()) return;
+    if (host_->reducesMotion() || !host_->isOnScreen()) return;
     morph_ = Morph{id, std::move(ghost), now()};
     std::weak_ptr<bool> alive = alive_;
     auto tickHolder = std::make_shared<std::function<void()>>();

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -192,6 +194,82 @@ TEST_F(MotionCanvas, TheNoteCaretStandsStillWhileTheDesktopReducesMotion) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !editor->caretBlinks(); }, waitMs));
     EXPECT_TRUE(editor->caretShown());
     closeText();
+}
+
+// A zoom keeps within the canvas's own magnification range (the fitted minimum, not a fixed
+// floor), ignores a magnification that is not a positive number and does nothing while the
+// viewport has no area to show it in.
+TEST_F(MotionCanvas, AZoomStaysWithinTheCanvassOwnRange) {
+    desktopSays(false); // immediate zooms: each lands at once
+    open();
+    const Point centre = widget->controller().imageRect().center();
+    const double minimum = widget->minimumMagnification();
+    ASSERT_GT(minimum, 0.05) << "the fitted minimum of this window lies above any fixed floor";
+
+    struct Case {
+        double asked;
+        double expected;
+    };
+    for (const Case c : {Case{50, widget->maximumMagnification()}, Case{0.01, minimum}, Case{2, 2},
+                         Case{std::nan(""), 2}, Case{0, 2}, Case{-1, 2}}) {
+        widget->animateZoom(centre, c.asked);
+        EXPECT_DOUBLE_EQ(widget->magnification(), c.expected) << "asked for " << c.asked;
+    }
+
+    widget->viewport()->resize(0, 0); // a collapsed viewport
+    widget->animateZoom(centre, 1);
+    EXPECT_DOUBLE_EQ(widget->magnification(), 2) << "no zoom without a viewport";
+}
+
+// The stroke-to-shape morph is drawn only for a canvas on screen: a canvas that is hidden when its
+// stroke converts becomes the shape at once.
+TEST_F(MotionCanvas, AStrokeOnAHiddenCanvasBecomesItsShapeWithoutAMorph) {
+    desktopSays(true);
+    open();
+    auto& c = widget->controller();
+    c.setSmartShapeRecognizer([](const PenAnnotation& pen, double) -> AnnotationPtr {
+        Rect b = pen.bounds();
+        auto r = std::make_shared<RectAnnotation>(b.origin, b.size, pen.color(), pen.strokeWidth(), 0, std::nullopt);
+        r->setId(pen.id());
+        return r;
+    });
+    // Every redraw notes whether a morph is running (the redraw that follows the conversion comes
+    // before the morph's own ticks).
+    bool sawMorph = false;
+    struct PaintWatch : QObject {
+        std::function<void()> seen;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) seen();
+            return false;
+        }
+    } watch;
+    watch.seen = [&] { sawMorph = sawMorph || c.morph().has_value(); };
+    widget->viewport()->installEventFilter(&watch);
+    auto converted = [&](size_t i) { return as<RectAnnotation>(c.annotations().at(i)) != nullptr; };
+
+    state->selectTool(ToolType::pen);
+    stroke(at({100, 100}), at({260, 200}));
+    ASSERT_EQ(c.annotations().size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return converted(0); }, waitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sawMorph; }, waitMs)) << "on screen the stroke morphs into its shape";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.morph(); }, waitMs));
+
+    sawMorph = false;
+    stroke(at({300, 250}), at({460, 350}));
+    ASSERT_EQ(c.annotations().size(), 2u);
+    ASSERT_FALSE(converted(1)) << "the stroke waits for its beat";
+    widget->hide();
+    bool morphWhenConverted = false;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (converted(1) && c.morph()) morphWhenConverted = true;
+            return converted(1);
+        },
+        waitMs));
+    EXPECT_FALSE(morphWhenConverted);
+    EXPECT_FALSE(c.morph()) << "no morph on a hidden canvas";
+    EXPECT_FALSE(sawMorph);
+    widget->viewport()->removeEventFilter(&watch);
 }
 
 } // namespace

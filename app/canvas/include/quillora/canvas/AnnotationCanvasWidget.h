@@ -111,6 +111,10 @@ public:
     double minimumMagnification() const override { return minimumMagnification_; }
     double maximumMagnification() const override { return maximumMagnification_; }
     void updateMagnificationLimits();
+    // Zooms to `magnification` (kept within that range) keeping the canvas point `centre` where it
+    // is on screen, animated unless the desktop reduces motion; the canvas's own zoom to 100 % before
+    // typing comes here too (CanvasWidgetTouch.cpp).
+    void animateZoom(Point centre, double magnification) override;
     // Told when the canvas changed its own magnification, by a pinch or by the zoom before typing
     // (the zoom control follows it).
     std::function<void(double)> onTouchMagnificationChanged;
@@ -191,10 +195,9 @@ private:
     ModifierFlags currentModifierFlags() const override;
     CanvasScrollView* scrollView() override { return this; }
     void magnificationDidChange() override;
-    // CanvasHost: the zoom to 100 % before typing (CanvasWidgetTouch.cpp).
-    void animateZoom(Point centre, double magnification) override;
     // The desktop's reduce-motion setting, read whenever something is about to move.
     bool reducesMotion() const override;
+    bool isOnScreen() const override;
     Point clipPointFromWindow(Point windowPoint) const override { return canvasPointFromWindow(windowPoint); }
     Point clipBoundsOrigin() const override;
     void scrollClipTo(Point origin) override;

@@ -111,6 +111,8 @@ public:
     virtual void textEditorTextInserted() {}
     // The user asked the system to reduce motion (no stroke-to-shape morph).
     virtual bool reducesMotion() const { return false; }
+    // The canvas is shown in a window (a hidden canvas draws no morph nobody would see).
+    virtual bool isOnScreen() const { return true; }
     // Zooms the enclosing scroll view to `magnification`, keeping the canvas point where it is on
     // screen (animated unless motion is reduced); nothing without a scroll view.
     virtual void animateZoom(Point, double /*magnification*/) {}
