@@ -56,10 +56,11 @@ LinuxUpdaterController::LinuxUpdaterController(platform::Settings& settings, Opt
                 if (weak) weak->installNowAndRelaunch();
             });
             (void)taken; // either way the waiting update is installed at quit
-            // The user asked for it (the gallery's banner, the menu, the settings) while updates do
-            // not install themselves: no quiet moment will install it, so the updater's own window
-            // offers the install with a restart now; declined, it installs at quit.
-            if (self->runningKind_ == Kind::user && !self->automaticallyDownloadsUpdates() && self->options_.offerInstall)
+            // The user asked for it (the gallery's banner, the menu, the settings, --check-for-updates):
+            // the updater's own window answers with the install and a restart now, whether or not
+            // updates install themselves. Declined or left open, it stays held: it installs at quit,
+            // and with automatic installs on also at the next quiet moment.
+            if (self->runningKind_ == Kind::user && self->options_.offerInstall)
                 self->options_.offerInstall(ready.displayVersion, ready.descriptionHtml, [weak] {
                     if (!weak) return;
                     // The host's install-now path asks about unsaved work before anything is

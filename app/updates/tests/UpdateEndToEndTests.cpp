@@ -138,6 +138,16 @@ protected:
         const auto asked = qt::runProcess({(root / "current" / "bin" / "quillora").string(), "--check-for-updates"}, 60s, env);
         ASSERT_EQ(asked.exitCode, 0) << readLog(log);
     }
+    // The updater's own install offer ("Quillora <v> is ready to install"), once it is shown.
+    std::string findOffer() {
+        std::string offer;
+        qt::waitUntil([&] {
+            const auto found = qt::runProcess({"xdotool", "search", "--onlyvisible", "--name", "is ready to install$"}, 20s, env);
+            offer = found.output.substr(0, found.output.find('\n'));
+            return !offer.empty();
+        }, 30s);
+        return offer;
+    }
     std::vector<std::string> versions() {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(root / "versions")) out.push_back(e.path().filename().string());
@@ -173,6 +183,9 @@ TEST_F(InstalledApp, TheUsersCheckStagesTheNextVersionAndAScreenLockInstallsIt) 
     EXPECT_NE(requests[0].headers.find("\"X-Quillora-Install\": \"" + lower + "\""), std::string::npos) << requests[0].headers;
     EXPECT_EQ(requests[1].path, "/next.tar.gz");
     EXPECT_EQ(requests[1].headers.find("X-Quillora"), std::string::npos) << requests[1].headers;
+    // The user asked, so the update is offered even though it would install by itself; the offer is
+    // left unanswered here and the update stays held for the quiet moment.
+    ASSERT_FALSE(findOffer().empty()) << "no install offer after the user's check\n" << readLog(log);
 
     // A lock announced by a client that does not own the name is not the screen saver's: nothing.
     qt::runProcess({"dbus-send", "--session", "--type=signal", "/org/freedesktop/ScreenSaver",
@@ -190,6 +203,29 @@ TEST_F(InstalledApp, TheUsersCheckStagesTheNextVersionAndAScreenLockInstallsIt) 
     // The new version's program was started (by its argument vector) and the old copy quit.
     ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(root / "versions" / next / "relaunched"); }, 30s)) << readLog(log);
     EXPECT_EQ(fx::readFile(root / "versions" / next / "relaunched"), "ran \n");
+    EXPECT_EQ(qt::waitProcess(app, 60s), 0) << readLog(log);
+}
+
+// With automatic updates on, a check the user asks for still ends in the offer once the download is
+// ready: its default button installs at once (through the app's unsaved-work guard) and restarts.
+TEST_F(InstalledApp, WithAutomaticInstallsOnTheUsersCheckOffersTheInstallAndItsDefaultButtonRestarts) {
+    publishNext(false);
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\nUpdater.automaticallyDownloadsUpdates=true\n");
+    const pid_t app = launch();
+    ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
+    askForACheck();
+    ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
+    const std::string offer = findOffer();
+    ASSERT_FALSE(offer.empty()) << "no install offer after the user's check\n" << readLog(log);
+    EXPECT_EQ(upd::currentVersion(root), running) << "the offer waits for the user's word";
+    ASSERT_TRUE(qt::waitUntil([&] {
+        qt::runProcess({"xdotool", "windowactivate", "--sync", offer}, 20s, env);
+        qt::runProcess({"xdotool", "key", "--clearmodifiers", "Return"}, 20s, env);
+        return readLog(log).find("update_installing reason=asked") != std::string::npos;
+    }, 30s, 1s)) << readLog(log);
+    EXPECT_EQ(readLog(log).find("update_installing reason=quiet"), std::string::npos) << readLog(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return upd::currentVersion(root) == next; }, 30s)) << readLog(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(root / "versions" / next / "relaunched"); }, 30s)) << readLog(log);
     EXPECT_EQ(qt::waitProcess(app, 60s), 0) << readLog(log);
 }
 
@@ -211,7 +247,8 @@ TEST_F(InstalledApp, AFlippedByteInTheArchiveFailsTheCycleAndChangesNothing) {
 // the running version stays until the user says so. Nothing installs an update quietly in this
 // mode, so the user who clicked is offered the install at once ("Quillora 0.1.1 is ready to
 // install"): its default button installs it and starts the new version. (With automatic updates
-// on, a downloaded update waits for a quiet moment and is shown only once it is overdue.)
+// on, an update downloaded by the app's own looks waits for a quiet moment and is shown only once it
+// is overdue; one the user asked for is offered the same way.)
 TEST_F(InstalledApp, TheGalleryBannerShowsAFoundUpdateAndItsClickFetchesItAndOffersTheRestart) {
     publishNext(false);
     // Never looked before: the app looks by itself.
