@@ -1453,11 +1453,13 @@ void prepare(Explorer& e, Desktop& d, const fs::path& home, bool seenIntro) {
 }
 
 // The way back at the top of each of the panel's pages other than the gallery: "Gallery" from the
-// settings, "AI apps" from an AI app's page, "‹ Back" or "Back" from the iPad pages, "‹ iPad" from
-// the pairing code.
+// settings, "AI apps" from an AI app's page, "Back" from the iPad pages, "iPad" (beside its drawn
+// chevron) from the pairing code. The settings have a tab named "iPad" too: a page's other way
+// back is taken first (see `preferredWayBack`).
 bool panelWayBack(const std::string& name) {
-    return name == "Gallery" || name == "AI apps" || name == "Back" || name.rfind("\u2039 ", 0) == 0;
+    return name == "Gallery" || name == "AI apps" || name == "Back" || name == "iPad" || name.rfind("\u2039 ", 0) == 0;
 }
+bool preferredWayBack(const std::string& name) { return panelWayBack(name) && name != "iPad"; }
 
 // Presses the control named `name` in an open window; false when it has none.
 bool press(Explorer& e, const Opened& in, const std::string& name) {
@@ -1536,9 +1538,9 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
         for (int page = 0; panel && page < 4; ++page) {
             std::string back;
             for (const auto& c : e.ax().controls(panel->frame))
-                if (c.kind == ex::ControlKind::button && c.enabled && panelWayBack(c.name)) {
+                if (c.kind == ex::ControlKind::button && c.enabled && panelWayBack(c.name) && (back.empty() || preferredWayBack(c.name))) {
                     back = c.name;
-                    break;
+                    if (preferredWayBack(back)) break;
                 }
             if (back.empty() || !press(e, *panel, back)) break;
             std::cout << "[explorer] the panel's way back \"" << back << "\" pressed\n";
@@ -1640,7 +1642,7 @@ std::vector<Venue> venues(Explorer& e, const Library& library) {
                        auto panel = findPanel();
                        if (!panel) return std::nullopt;
                        for (const auto& c : e.ax().controls(panel->frame))
-                           if (c.name == "\u2039 iPad") return panel;
+                           if (c.kind == ex::ControlKind::button && c.name == "iPad") return panel;
                        return std::nullopt;
                    },
                    {}});
