@@ -119,9 +119,11 @@ struct OwnerQueue {
         }
         for (auto& f : now) f();
     }
+    // A worker still counted at a gate just opened has not woken yet (a busy machine may take a
+    // while to run it): it stands at the gate only while the gate is closed.
     bool workerAtGate() {
         std::lock_guard guard(lock);
-        return waitingAtGate > 0;
+        return gateClosed && waitingAtGate > 0;
     }
     void setGate(bool closed) {
         std::lock_guard guard(lock);
