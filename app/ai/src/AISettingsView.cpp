@@ -249,6 +249,9 @@ void AISettingsView::render() {
         for (auto* group : content_->findChildren<settings::SettingsDisclosure*>())
             if (group->animation()->state() != QAbstractAnimation::Stopped)
                 turning_.insert(group->header()->accessibleName(), group->openness());
+        // Out of the page at once: until it is deleted it would still take room above the new one.
+        layout()->removeWidget(content_);
+        content_->hide();
         content_->deleteLater();
     }
     auto* content = new QWidget(this);

@@ -198,7 +198,7 @@ TEST_F(AIPage, ManualSetupTurnsOpenAndGoesOnTurningWhenThePreparedSetupArrives) 
     view_->setSelected(AIClient::codex);
     const auto group = [&]() -> settings::SettingsDisclosure* {
         for (auto* g : view_->findChildren<settings::SettingsDisclosure*>())
-            if (g->header()->accessibleName() == "Manual setup" && !g->isHidden()) return g;
+            if (g->header()->accessibleName() == "Manual setup" && g->isVisibleTo(view_.get())) return g;
         return nullptr;
     };
     ASSERT_TRUE(waitFor([&] { return group() != nullptr; }, 20000));

@@ -2012,22 +2012,25 @@ struct ViewerSaveShell : GatedSaveShell {
     }
 };
 
-// The File menu's Save with the viewer in front: the window goes while the write is still held,
-// and once the write is let go the capture and its document hold the edits, copied and announced.
-TEST(ViewerSave, SaveClosesAtOnceAndTheWriteFollows) {
+// The File menu's Save with the viewer in front: the menu returns at once with the window up but
+// taking no edits while the write is held; once the write is let go the window closes, and the
+// capture and its document hold the edits, copied and announced.
+TEST(ViewerSave, SaveReturnsAtOnceAndTheWindowClosesWhenTheWriteLands) {
     ViewerSaveShell v;
     v.openAndEdit();
     v.documents->hold();
     mainItem(*v.s.app, "menuSave:")->trigger();
-    EXPECT_FALSE(v.viewer->viewerWindow()->isVisible()) << "the window went before the write";
+    EXPECT_TRUE(v.viewer->viewerWindow()->isVisible()) << "the window stays until the write lands";
+    EXPECT_FALSE(v.viewer->viewerWindow()->isEnabled()) << "the window takes edits under the save";
     ASSERT_TRUE(v.documents->waitForAWrite());
     EXPECT_EQ(v.documents->finished(), 0);
     EXPECT_EQ(v.bytes(), v.original) << "nothing written while the write is held";
     EXPECT_TRUE(v.s.app->imageStore->isSaving());
     v.documents->release();
     ASSERT_TRUE(v.waitForTheSaveToLand());
-    EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the window went";
+    EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the menu returned";
     EXPECT_EQ(v.documents->finished(), 1);
+    EXPECT_FALSE(v.viewer->viewerWindow() && v.viewer->viewerWindow()->isVisible()) << "a landed save closes the window";
     EXPECT_NE(v.bytes(), v.original);
     ASSERT_TRUE(v.documents->load(v.capture.toStdString()));
     EXPECT_EQ(v.documents->load(v.capture.toStdString())->annotations.size(), 1u);
@@ -2037,21 +2040,24 @@ TEST(ViewerSave, SaveClosesAtOnceAndTheWriteFollows) {
     EXPECT_TRUE(v.dialogs->alerts.empty());
 }
 
-// The window manager's close on a viewer whose write fails: the window goes, then comes back on the
-// image with its edits and the alert with the file system's reason; the capture is as it was.
-TEST(ViewerSave, AFailedWriteReopensTheViewerWithTheEditsAndTheReason) {
+// The window manager's close on a viewer whose write fails: the window stays, taking no edits, until
+// the write fails, then takes edits again on the image with its edits, under the alert with the file
+// system's reason; the capture is as it was.
+TEST(ViewerSave, AFailedWriteLeavesTheViewerWithTheEditsAndTheReason) {
     ViewerSaveShell v;
     v.openAndEdit();
     v.documents->hold();
     v.documents->fail();
     v.viewer->viewerWindow()->close();
-    EXPECT_FALSE(v.viewer->viewerWindow()->isVisible()) << "the window went before the write";
+    EXPECT_TRUE(v.viewer->viewerWindow()->isVisible()) << "the window stays until the write lands";
+    EXPECT_FALSE(v.viewer->viewerWindow()->isEnabled()) << "the window takes edits under the save";
     ASSERT_TRUE(v.documents->waitForAWrite());
     v.documents->release();
     ASSERT_TRUE(v.waitForTheSaveToLand());
-    EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the window went";
+    EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the close returned";
     expectTheReadOnlyFolderAlert(v.dialogs->alerts);
     EXPECT_TRUE(v.viewer->viewerWindow()->isVisible());
+    EXPECT_TRUE(v.viewer->viewerWindow()->isEnabled());
     EXPECT_EQ(v.viewer->currentImageID(), std::optional<QString>("shot.png"));
     ASSERT_TRUE(v.viewer->canvas());
     EXPECT_EQ(v.viewer->canvas()->controller().annotations().size(), 1u);
@@ -2156,8 +2162,8 @@ struct EditorSaveShell : GatedSaveShell {
 };
 
 // Ctrl+S in the editor (over a library capture) and in the whiteboard (a new capture): the key
-// returns with the window gone while the write is still held; once it is let go the file and its
-// document hold the edits, copied, selected and announced, and the window is closed.
+// returns at once, the window up but taking no edits while the write is held; once it is let go the
+// file and its document hold the edits, copied, selected and announced, and the window is closed.
 TEST(EditorSave, CtrlSReturnsAtOnceAndTheWriteFollows) {
     for (const bool onWhiteboard : {false, true}) {
         SCOPED_TRACE(onWhiteboard ? "whiteboard" : "editor");
@@ -2166,7 +2172,8 @@ TEST(EditorSave, CtrlSReturnsAtOnceAndTheWriteFollows) {
         ASSERT_TRUE(c.canvas());
         v.documents->hold();
         v.pressSave(c);
-        EXPECT_FALSE(v.windowShown(c)) << "the window went before the write";
+        EXPECT_TRUE(v.windowShown(c)) << "the window stays until the write lands";
+        EXPECT_FALSE(c.annotationWindow()->isEnabled()) << "the window takes edits under the save";
         ASSERT_TRUE(v.documents->waitForAWrite());
         EXPECT_EQ(v.documents->finished(), 0);
         EXPECT_TRUE(v.newCaptures().size() <= 1u && v.bytes() == v.original) << "nothing written while held";
@@ -2196,9 +2203,10 @@ TEST(EditorSave, CtrlSReturnsAtOnceAndTheWriteFollows) {
     }
 }
 
-// A write the file system refuses (a read-only folder): the window goes, then comes back with its
-// edits and the alert with the file system's reason; nothing was written.
-TEST(EditorSave, AFailedWriteReopensTheWindowWithTheEditsAndTheReason) {
+// A write the file system refuses (a read-only folder): the window stays, taking no edits, until
+// the write fails, then takes edits again with its edits, under the alert with the file system's
+// reason; nothing was written.
+TEST(EditorSave, AFailedWriteLeavesTheWindowWithTheEditsAndTheReason) {
     for (const bool onWhiteboard : {false, true}) {
         SCOPED_TRACE(onWhiteboard ? "whiteboard" : "editor");
         EditorSaveShell v;
@@ -2207,13 +2215,15 @@ TEST(EditorSave, AFailedWriteReopensTheWindowWithTheEditsAndTheReason) {
         v.documents->hold();
         v.documents->fail();
         v.pressSave(c);
-        EXPECT_FALSE(v.windowShown(c)) << "the window went before the write";
+        EXPECT_TRUE(v.windowShown(c)) << "the window stays until the write lands";
+        EXPECT_FALSE(c.annotationWindow()->isEnabled()) << "the window takes edits under the save";
         ASSERT_TRUE(v.documents->waitForAWrite());
         v.documents->release();
         ASSERT_TRUE(v.waitForTheSaveToLand());
         EXPECT_FALSE(v.documents->timedOut()) << "the write was still held when the key returned";
         expectTheReadOnlyFolderAlert(v.dialogs->alerts);
         EXPECT_TRUE(v.windowShown(c));
+        EXPECT_TRUE(c.annotationWindow()->isEnabled());
         ASSERT_TRUE(c.canvas());
         EXPECT_EQ(c.canvas()->controller().annotations().size(), 1u);
         EXPECT_TRUE(c.canvas()->hasUnsavedChanges());
@@ -2258,9 +2268,9 @@ TEST(EditorSave, AnUpdateInstallGoesOnOnceTheEditorsSaveLanded) {
         }
 }
 
-// Ctrl+Q closes the front window: the editor asks "Save your work?", Save hides it with the write
-// held, and the quit that follows finishes the write and joins the save thread before the delegate
-// is gone.
+// Ctrl+Q closes the front window: the editor asks "Save your work?", Save leaves it up, taking no
+// edits, with the write held, and the quit that follows finishes the write and joins the save thread
+// before the delegate is gone.
 TEST(EditorSave, QuitAfterSaveFinishesTheWriteAndJoinsIt) {
     EditorSaveShell v;
     editor::EditorWindowController& c = v.openAndEdit(false);
@@ -2269,7 +2279,8 @@ TEST(EditorSave, QuitAfterSaveFinishesTheWriteAndJoinsIt) {
     ASSERT_TRUE(v.documents->waitForAWrite());
     ASSERT_EQ(v.dialogs->alerts.size(), 1u);
     EXPECT_EQ(v.dialogs->alerts[0].message, "Save your work?");
-    EXPECT_FALSE(v.windowShown(c));
+    EXPECT_TRUE(v.windowShown(c));
+    EXPECT_FALSE(c.annotationWindow()->isEnabled());
     v.s.app->quitApplication(); // the tray menu's Quit
     EXPECT_EQ(v.s.terminated, 1);
     endWithTheWriteLetGoInTheTeardown(v);
@@ -2289,8 +2300,11 @@ TEST(EditorSave, AnOpenDuringASaveWaitsForItsLanding) {
         v.pressSave(c);
         ASSERT_TRUE(v.documents->waitForAWrite());
         v.s.app->openInEditor(entryOfPath(other));
-        c.save(); // a second save, from the menu, with the window already gone
-        EXPECT_FALSE(v.windowShown(c)) << "nothing opens while the write is held";
+        c.save(); // a second save, from the menu, answered by the one under way
+        ASSERT_TRUE(c.canvas());
+        EXPECT_EQ(c.canvas()->controller().annotations().size(), 1u) << "nothing opens while the write is held";
+        EXPECT_TRUE(v.windowShown(c));
+        EXPECT_FALSE(c.annotationWindow()->isEnabled());
         v.documents->release();
         ASSERT_TRUE(v.waitForTheSaveToLand());
         EXPECT_EQ(v.documents->finished(), fails ? 0 : 1) << "one write for one save";
