@@ -217,13 +217,28 @@ TEST_F(AIPage, ManualSetupTurnsOpenAndGoesOnTurningWhenThePreparedSetupArrives) 
     EXPECT_GT(first->chevronAngle(), 0);
     EXPECT_LT(first->chevronAngle(), 90);
 
-    // The prepared setup arrives: the page is built again, with a group that turns on.
-    ASSERT_TRUE(waitFor([&] { return button(*view_, "Copy setup command") != nullptr; }));
+    // The prepared setup arrives: the page is built again, with a group that turns on. The page may
+    // be built more than once on the way (each session read that changes it): every group built
+    // meanwhile is held where it took over, so the last one must go on from there.
+    QPointer<settings::SettingsDisclosure> held = first;
+    double heldAt = midway;
+    ASSERT_TRUE(waitFor([&] {
+        auto* now = group();
+        // The new page is shown a turn after it is built: its group is looked at once it shows.
+        if (button(*view_, "Copy setup command")) return now != nullptr && now != held.data();
+        if (now && now != held.data() && now->animation()->state() == QAbstractAnimation::Running) {
+            EXPECT_DOUBLE_EQ(now->animation()->startValue().toDouble(), heldAt) << "from where the old group was";
+            now->animation()->pause();
+            held = now;
+            heldAt = now->openness();
+        }
+        return false;
+    }));
     auto* second = group();
     ASSERT_TRUE(second);
-    EXPECT_NE(second, first.data());
+    EXPECT_NE(second, held.data());
     EXPECT_TRUE(second->isExpanded());
-    EXPECT_DOUBLE_EQ(second->animation()->startValue().toDouble(), midway) << "from where the old group was";
+    EXPECT_DOUBLE_EQ(second->animation()->startValue().toDouble(), heldAt) << "from where the old group was";
     ASSERT_TRUE(waitFor([&] { return second->animation()->state() == QAbstractAnimation::Stopped; }, 10000));
     EXPECT_EQ(second->openness(), 1);
     EXPECT_EQ(second->chevronAngle(), 90);
