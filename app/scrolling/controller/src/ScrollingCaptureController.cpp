@@ -365,17 +365,27 @@ void ScrollingCaptureController::installKeyTap() {
     if (scrollHoldActive_) {
         // A hold that does not see our own probe would withhold nothing: let it go.
         options_.desktop->probeScrollHold();
-        const std::uint64_t generation = generation_;
-        after(0.25, [this, generation] {
-            if (generation != generation_ || !scrollHoldActive_) return;
-            if (options_.desktop->scrollHoldSawProbe() == false) {
-                log("scroll_hold_dropped");
-                scrollHoldActive_ = false;
-                options_.desktop->stopScrollHold();
-            }
-        });
+        awaitHoldProbe(generation_, 0);
     }
     takeFinishKeys(true);
+}
+
+// The probe goes through the display server and back to the hold's thread, which a busy machine
+// may take a while to run: the hold is let go only when it has still not seen the probe after
+// three seconds. One that cannot tell is kept.
+void ScrollingCaptureController::awaitHoldProbe(std::uint64_t generation, int looks) {
+    after(0.25, [this, generation, looks] {
+        if (generation != generation_ || !scrollHoldActive_) return;
+        const std::optional<bool> saw = options_.desktop->scrollHoldSawProbe();
+        if (saw != false) return;
+        if (looks + 1 < 12) {
+            awaitHoldProbe(generation, looks + 1);
+            return;
+        }
+        log("scroll_hold_dropped");
+        scrollHoldActive_ = false;
+        options_.desktop->stopScrollHold();
+    });
 }
 
 void ScrollingCaptureController::takeFinishKeys(bool takeReturn) {

@@ -2541,19 +2541,31 @@ TEST(Controller, WindowMovedPausesAndAnotherAppInFrontHolds) {
     EXPECT_EQ(h.stage->status().words, "Window moved");
 }
 
-// Right after the hold starts it gets a probe of ours; a hold that did not see it 0.25 s later is
-// let go (it would withhold nothing), one that cannot tell is kept, and the capture goes on.
+// Right after the hold starts it gets a probe of ours; a hold that has still not seen it three
+// seconds later is let go (it would withhold nothing), one that sees it late (a busy machine) or
+// cannot tell is kept, and the capture goes on.
 TEST(Controller, HoldThatMissesItsProbeIsDropped) {
-    for (std::optional<bool> sees : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+    struct Case {
+        const char* name;
+        std::optional<bool> sees;
+        bool seesAfterASecond;
+        bool kept;
+    };
+    for (const Case& c : {Case{"sees it", true, false, true}, Case{"never sees it", false, false, false},
+                          Case{"sees it late", false, true, true}, Case{"cannot tell", std::nullopt, false, true}}) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
         Harness h;
-        h.desktop->holdSeesEvents = sees;
+        h.desktop->holdSeesEvents = c.sees;
         h.start();
         EXPECT_EQ(h.desktop->holdProbes, 1);
         EXPECT_TRUE(h.desktop->holding);
-        h.clock->advance(0.24);
-        EXPECT_TRUE(h.desktop->holding) << "judged before its quarter second";
-        h.clock->advance(0.02);
-        EXPECT_EQ(h.desktop->holding, sees != false);
+        h.clock->advance(1.0);
+        EXPECT_TRUE(h.desktop->holding) << "let go while the probe may still be on its way";
+        if (c.seesAfterASecond) h.desktop->holdSeesEvents = true;
+        h.clock->advance(2.1);
+        EXPECT_EQ(h.desktop->holding, c.kept);
+        EXPECT_EQ(log.has("scroll_hold_dropped"), !c.kept);
         ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
         EXPECT_TRUE(h.result) << "the capture goes on without its hold";
     }
@@ -2754,15 +2766,6 @@ TEST(ReturnToJoin, APageThatStaysWhereTheReturnFoundItIsWaitedFor) {
     EXPECT_EQ(h.stage->status().words, "Waiting\u2026");
     EXPECT_TRUE(h.controller->capturing());
 }
-
-namespace {
-// A value of a key=value field of a log line.
-std::optional<double> field(const std::string& line, const std::string& key) {
-    const auto at = line.find(" " + key + "=");
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtod(line.c_str() + at + key.size() + 2, nullptr);
-}
-} // namespace
 
 // The image reaches its size limit: the capture stops there, the pill says why and the image is
 // saved with the note, not verified (it ends short of the page).

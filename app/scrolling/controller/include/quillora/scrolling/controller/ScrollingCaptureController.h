@@ -180,6 +180,7 @@ private:
     void installKeyTap();
     // Return and Escape (or Escape alone while the image is made) through the desktop's key grab.
     void takeFinishKeys(bool takeReturn);
+    void awaitHoldProbe(std::uint64_t generation, int looks);
     void removeKeyTap();
     void finishKeyPressed(bool isReturn);
     // The finish keys reach the capture (again), or no longer do.
