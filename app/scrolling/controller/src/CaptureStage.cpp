@@ -579,16 +579,19 @@ private:
 class CoverView final : public QWidget {
 public:
     explicit CoverView(QImage image) : image_(std::move(image)) {}
+    bool drawn() const { return drawn_; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setCompositionMode(QPainter::CompositionMode_Source);
         p.drawImage(QRectF(rect()), image_);
+        drawn_ = true;
     }
 
 private:
     QImage image_;
+    bool drawn_ = false;
 };
 
 } // namespace
@@ -694,6 +697,8 @@ void QtCaptureStage::showCover(const QImage& image, cr::GRect rect) {
     for (QWidget* w : {static_cast<QWidget*>(d.frame.data()), static_cast<QWidget*>(d.stack.data()), static_cast<QWidget*>(d.hud.data())})
         if (w) w->raise();
 }
+
+bool QtCaptureStage::coverDrawn() const { return !impl_->cover || impl_->cover->drawn(); }
 
 void QtCaptureStage::removeCover() {
     Impl& d = *impl_;

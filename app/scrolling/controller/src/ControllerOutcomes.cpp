@@ -207,6 +207,16 @@ void ScrollingCaptureController::showCoverOfArea() {
     if (auto frame = source_->latestFrame()) stage_->showCover(frameImage(*frame), screenRect_);
 }
 
+// The page moves only once the cover hides it: a busy GUI thread may paint the new cover a while
+// after it was shown, and the user would see the page jump meanwhile. Half a second at most.
+void ScrollingCaptureController::afterCoverDrawn(int looks, Step then) {
+    if (!stage_ || stage_->coverDrawn() || looks >= 25) {
+        then();
+        return;
+    }
+    after(0.02, [this, looks, then = std::move(then)]() mutable { afterCoverDrawn(looks + 1, std::move(then)); });
+}
+
 void ScrollingCaptureController::removeCover() {
     if (stage_) stage_->removeCover();
 }

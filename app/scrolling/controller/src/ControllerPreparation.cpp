@@ -116,8 +116,10 @@ void ScrollingCaptureController::wheelToBottom(std::uint64_t generation, Step th
     placePointer(restPoint());
     auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(*frame)});
     after(0.5, [this, generation, road, then = std::move(then)]() mutable {
-        road->t0 = options_.clock->now();
-        wheelBottomStep(generation, road, std::move(then));
+        afterCoverDrawn(0, [this, generation, road, then = std::move(then)]() mutable {
+            road->t0 = options_.clock->now();
+            wheelBottomStep(generation, road, std::move(then));
+        });
     });
 }
 
@@ -247,7 +249,7 @@ void ScrollingCaptureController::glideFrom(std::uint64_t generation, std::option
         road->origin = start;
         road->atTop = start <= 0.002;
         road->startFrame = source_ ? source_->latestFrame() : std::nullopt;
-        glide(generation, road, std::move(then));
+        afterCoverDrawn(0, [this, generation, road, then = std::move(then)]() mutable { glide(generation, road, std::move(then)); });
     });
 }
 
@@ -517,12 +519,14 @@ void ScrollingCaptureController::wheelToTop(std::uint64_t generation, int turn, 
         then();
     };
     // The wheel only reaches the page with the pointer over it.
-    ensurePointerPlaced(generation, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
-        if (!isCurrentStep(generation)) return;
-        // A browser also takes Ctrl+Home; the wheel then finds the page at its top at once.
-        const bool key = commandUpToTop();
-        auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first), key});
-        wheelTopStep(generation, road, std::move(then));
+    afterCoverDrawn(0, [this, generation, first = std::move(*frame), then = std::move(then)]() mutable {
+        ensurePointerPlaced(generation, [this, generation, first = std::move(first), then = std::move(then)]() mutable {
+            if (!isCurrentStep(generation)) return;
+            // A browser also takes Ctrl+Home; the wheel then finds the page at its top at once.
+            const bool key = commandUpToTop();
+            auto road = std::make_shared<WheelRoad>(WheelRoad{options_.clock->now(), 0, 0, std::move(first), key});
+            wheelTopStep(generation, road, std::move(then));
+        });
     });
 }
 

@@ -56,6 +56,7 @@ public:
         coverShown = !image.isNull();
     }
     void removeCover() override { coverShown = false; }
+    bool coverDrawn() const override { return coversDrawn; }
     void setCornerRadius(double radius) override { corners.push_back(radius); }
     bool hasStack() const override { return true; }
     void beginStack(bool growsUp) override {
@@ -77,6 +78,8 @@ public:
     std::vector<double> corners;
     std::vector<cr::GRect> covers;
     bool coverShown = false;
+    // Whether a cover shown is on the screen yet (a busy GUI thread paints it late).
+    bool coversDrawn = true;
     int begun = 0;
     bool upward = false;
     std::vector<Piece> pieces;
@@ -153,6 +156,8 @@ struct Harness {
     std::shared_ptr<OwnerQueue> owner;
     // Set before make() (inline worker): how answers reach the controller (default: at once).
     std::function<void(std::function<void()>)> post;
+    // Set before make(): whether the stage's covers are drawn as soon as they are shown.
+    bool coversDrawn = true;
     // Set before make(): the longest image the capture may join.
     std::optional<std::int64_t> imageRowLimit;
 
@@ -174,6 +179,7 @@ struct Harness {
         };
         o.makeStage = [this](cr::GRect, double corner, std::function<void()> save, std::function<void()> cancel) {
             auto s = std::make_unique<RecordingStage>();
+            s->coversDrawn = coversDrawn;
             s->corners.push_back(corner);
             s->save = std::move(save);
             s->cancel = std::move(cancel);
@@ -310,6 +316,35 @@ TEST(Controller, ChosenPaneStartsFromItsTopAndIsPutBackWhereItWas) {
     EXPECT_EQ(h.controller->route(), "position");
     EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
     EXPECT_EQ(h.page.offset, 1000) << "the pane is put back where the user had it";
+}
+
+// The page is not moved while the cover over it is not yet drawn (a busy GUI thread): it waits
+// for the drawing, half a second at most, and then goes on even without it.
+TEST(Cover, ThePageMovesOnlyOnceTheCoverIsDrawn) {
+    for (const bool drawnLater : {true, false}) {
+        SCOPED_TRACE(drawnLater ? "drawn after a while" : "never drawn");
+        Harness h;
+        h.page.offset = 1000;
+        h.coversDrawn = false;
+        h.make();
+        h.controller->requestSelection();
+        ASSERT_TRUE(h.receiver);
+        cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+        pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+        pane.choice.rect = h.desktop->viewport;
+        pane.scrollArea = h.desktop->viewport;
+        h.receiver->targetChosen(h.desktop->viewport, pane);
+        ASSERT_TRUE(h.runUntil([&] { return h.stage && h.stage->coverShown; }, 30));
+        const double shownAt = h.clock->now();
+        h.runUntil([] { return false; }, 0.3);
+        EXPECT_EQ(h.page.offset, 1000) << "the page moved under a cover not yet drawn";
+        if (drawnLater) h.stage->coversDrawn = true;
+        ASSERT_TRUE(h.runUntil([&] { return h.page.offset != 1000; }, 5)) << "the page never moved";
+        EXPECT_GE(h.clock->now() - shownAt, drawnLater ? 0.3 : 0.5);
+        ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
+        ASSERT_TRUE(h.result);
+        EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    }
 }
 
 namespace {

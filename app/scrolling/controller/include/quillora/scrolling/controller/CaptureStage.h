@@ -37,6 +37,7 @@ public:
     std::optional<cr::GRect> pillRect() const override;
     void setCornerRadius(double radius) override;
     void showCover(const QImage& image, cr::GRect rect) override;
+    bool coverDrawn() const override;
     void removeCover() override;
     bool hasStack() const override;
     void beginStack(bool growsUp) override;

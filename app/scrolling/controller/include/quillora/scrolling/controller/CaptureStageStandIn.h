@@ -50,6 +50,8 @@ public:
         (void)rect;
     }
     virtual void removeCover() {}
+    // Whether the cover shown last is drawn on the screen yet (true without one).
+    virtual bool coverDrawn() const { return true; }
     // The live stack, when the stage has one: `beginStack` empties it, `addPiece` adds the rows
     // top...bottom of the joined image in a rendition 400 pixels wide.
     virtual bool hasStack() const { return false; }

@@ -310,6 +310,7 @@ private:
     void showJoin(bool startStack);
     void addLivePiece(bool final, Step then);
     void showCoverOfArea();
+    void afterCoverDrawn(int looks, Step then);
     void removeCover();
     bool targetWindowBounds();
     // The target window as a pass finds it: in place, moved, resized, not shown (another desktop,
