@@ -729,9 +729,10 @@ TEST_F(TabletLink, AHangingMdnsDaemonNeverHoldsTheMainThread) {
 
 // The computer's identity keeps its key in the keyring, whose daemon D-Bus may first have to start
 // (or which hangs): it is made on a worker, so the running copy opens its pairing sheet and answers
-// while the keyring keeps it waiting, the sheet shows its placeholder meanwhile, and the code
-// appears once the keyring's calls end (here it leaves the bus; the key then goes to its file).
-TEST_F(TabletLink, AKeyringThatDoesNotAnswerHoldsOnlyTheCodeNeverTheApp) {
+// while the keyring keeps it waiting. The code needs nothing of the identity and shows meanwhile;
+// only the computer's name under it waits. Once the keyring's calls end (here it leaves the bus; the
+// key then goes to its file) the code stays.
+TEST_F(TabletLink, AKeyringThatDoesNotAnswerHoldsNeitherTheCodeNorTheApp) {
     // A session bus of the test's own, with the accessibility bus that tells the app it is set up;
     // the stand-in takes the keyring's name before anything could start the real daemon on it.
     x->exportDisplay();
@@ -747,14 +748,19 @@ TEST_F(TabletLink, AKeyringThatDoesNotAnswerHoldsOnlyTheCodeNeverTheApp) {
     ASSERT_EQ(url.rfind("quillora://pair?p=", 0), 0u) << url;
     ASSERT_TRUE(qt::waitUntil([&] { return keyring.calls > 0; }, 30s)) << "the identity never asked the keyring\n" << readText(appLog);
     // The keyring holds its call (for the bus's whole time limit, 25 s): the running copy answers
-    // all the same, and no code is drawn yet.
+    // all the same, and the code is drawn meanwhile.
     const auto again = qt::runProcess({QUILLORA_APP, "--pair-ipad"}, 20s, env);
     EXPECT_EQ(again.exitCode, 0) << "the main thread waited on the keyring\n" << readText(appLog);
     EXPECT_EQ(trimmed(again.output), url);
-    EXPECT_EQ(readText(appLog).find("rendering v6 QR"), std::string::npos) << readText(appLog);
+    std::string decoded;
+    EXPECT_TRUE(qt::waitUntil([&] {
+        decoded = trimmed(qt::runProcess({"zbarimg", "--raw", "-q", screenshot("held.png").string()}, 30s).output);
+        return decoded == url;
+    }, 15s, 500ms)) << "no code while the keyring waits; zbarimg read: " << decoded << "\n" << readText(appLog);
+    EXPECT_EQ(readText(appLog).find("Device identity"), std::string::npos) << "the identity settled before the keyring let go\n"
+                                                                          << readText(appLog);
 
     keyring.close();
-    std::string decoded;
     ASSERT_TRUE(qt::waitUntil([&] {
         decoded = trimmed(qt::runProcess({"zbarimg", "--raw", "-q", screenshot("code.png").string()}, 30s).output);
         return decoded == url;

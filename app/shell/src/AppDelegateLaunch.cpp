@@ -6,6 +6,7 @@
 #include "quillora/capture/ScreenCaptureManager.h"
 #include "quillora/library/NotificationCentre.h"
 #include "quillora/platform/Logger.h"
+#include "quillora/shell/QuitSteps.h"
 #include "quillora/shell/StatusItem.h"
 
 #include <QApplication>
@@ -54,11 +55,25 @@ void AppDelegate::setUpUpdates() {
     updateCoordinator->onCheckReachedServer = [self] {
         if (self) self->stampCheckInDay();
     };
-    // The updater's own install offer goes the way "Restart now" does: unsaved work first.
-    if (neighbours.updaterController)
+    // Every install the user asks for goes the way "Restart now" does, unsaved work first: the
+    // updater's own offer, and the restart from the menu, the banner, the toast or
+    // --check-for-updates while an update waits.
+    updateCoordinator->onInstallAsked = [self] {
+        if (self) self->installReadyUpdate();
+    };
+    if (neighbours.updaterController) {
         neighbours.updaterController->installAsked = [self] {
             if (self) self->installReadyUpdate();
         };
+        // Once the new copy is started this one ends, whatever window is open.
+        neighbours.updaterController->endApplication = [self] {
+            if (!self) return QCoreApplication::exit(0);
+            quitsteps::asked();
+            appLog().info("terminate reason=update");
+            self->explicitQuitRequested = true;
+            self->terminate();
+        };
+    }
 }
 
 bool AppDelegate::isUpdateBusy() const {

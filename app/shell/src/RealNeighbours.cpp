@@ -523,6 +523,12 @@ Neighbours makeNeighbours(platform::Settings& settings, std::function<QMenuBar*(
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
     };
+    updaterOptions.showRelaunchFailure = [](const QString& message, std::function<void()> done) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quillora"), message, QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QMessageBox::finished, box, [done = std::move(done)] { done(); });
+        box->show();
+    };
     updaterOptions.offerInstall = [](const QString& version, const QString& html, std::function<void()> install) {
         updates::desktop::showInstallOffer(version, html, std::move(install));
     };

@@ -21,6 +21,7 @@
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
+#include "quillora/updates/StandardUpdateCoordinator.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
 #include "quillora/testing/TextFit.h"
@@ -1503,6 +1504,17 @@ TEST(LaunchDuties, TheUpdatersInstallOfferAsksTheUnsavedEditorFirstAndCancelInst
     EXPECT_EQ(installs(), 1);
 }
 
+// Once an install now has started the new copy, the updater ends the app through the shell's own
+// terminate, which a window turning its close away cannot cancel (Qt's quit asks every window).
+TEST(LaunchDuties, TheUpdaterEndsTheAppThroughTheShellsOwnTerminate) {
+    Shell s;
+    s.setUp();
+    ASSERT_TRUE(s.updater->endApplication) << "the updater would end the app with a quit a window can refuse";
+    s.updater->endApplication();
+    EXPECT_EQ(s.terminated, 1);
+    EXPECT_TRUE(s.app->explicitQuitRequested);
+}
+
 // ------------------------------------------------------------------ what's new
 
 TEST(WhatsNew, ListsEveryNoteSinceTheLastVersionOrOpensTheGallery) {
@@ -1869,9 +1881,10 @@ TEST(SettingsPermissionRows, ActThroughTheOnboardingsSwitchAndTheDesktopsSetting
 class KeptDialogs final : public editor::EditorDialogs {
 public:
     std::vector<editor::AlertRequest> alerts;
+    int answer = 0; // the first button
     int alert(QWidget*, const editor::AlertRequest& request) override {
         alerts.push_back(request);
-        return 0;
+        return answer;
     }
     std::optional<fs::path> chooseImage(QWidget*) override { return std::nullopt; }
     std::optional<fs::path> chooseSaveLocation(QWidget*, const QString&) override { return std::nullopt; }
@@ -2109,7 +2122,8 @@ struct EditorSaveShell : GatedSaveShell {
     editor::EditorWindowController* editor = nullptr;
     editor::EditorWindowController* whiteboard = nullptr;
 
-    EditorSaveShell() {
+    // `beforeStart` puts other real parts in place before the set-up runs.
+    explicit EditorSaveShell(const std::function<void(Shell&)>& beforeStart = {}) {
         editor::EditorWindowOptions options;
         options.dialogs = dialogs;
         options.loadDocument = [documents = documents](const fs::path& image) { return documents->load(image); };
@@ -2122,6 +2136,7 @@ struct EditorSaveShell : GatedSaveShell {
         s.whiteboard = nullptr;
         s.app->neighbours.editorWindow = std::move(e);
         s.app->neighbours.whiteboardWindow = std::move(w);
+        if (beforeStart) beforeStart(s);
         start();
     }
     // The captures in the library folder other than the one written at the start.
@@ -2266,6 +2281,64 @@ TEST(EditorSave, AnUpdateInstallGoesOnOnceTheEditorsSaveLanded) {
             EXPECT_EQ(std::count(calls.begin(), calls.end(), "installReadyUpdateNow()"), fails ? 0 : 1);
             EXPECT_EQ(v.windowShown(c), fails);
         }
+}
+
+// The user's restart of a waiting update while the editor holds edits, through the app's real
+// update coordinator: the tray's "Restart to Update to <v>" and the user check the gallery's banner,
+// the found-update toast and --check-for-updates run. "Save your work?" comes before anything is
+// installed; Cancel installs nothing and keeps the edits; Save installs once the write landed.
+TEST(EditorSave, ARestartToUpdateAsksAboutTheEditorsEditsFirst) {
+    struct AtTheKeyboard final : updates::UserPresence {
+        double idleSeconds() override { return 0; }
+        bool isScreenLocked() override { return false; }
+    };
+    for (const bool fromTheTray : {true, false}) {
+        SCOPED_TRACE(fromTheTray ? "the tray's item" : "the banner's user check");
+        updates::StandardUpdateCoordinator* coordinator = nullptr;
+        EditorSaveShell v([&coordinator](Shell& s) {
+            s.app->neighbours.makeUpdateCoordinator = [&coordinator](ThumbnailToast*, updates::UpdateState& state,
+                                                                      platform::Settings& settings) {
+                updates::StandardUpdateCoordinator::Options o;
+                o.runningVersion = "2.1.0";
+                o.presence = std::make_unique<AtTheKeyboard>();
+                auto c = std::make_unique<updates::StandardUpdateCoordinator>(nullptr, state, settings, std::move(o));
+                coordinator = c.get();
+                return c;
+            };
+        });
+        ASSERT_TRUE(coordinator);
+        editor::EditorWindowController& c = v.openAndEdit(false);
+        int installs = 0;
+        coordinator->takeOverInstallOnQuit({"2.2.0", {}}, [&installs] { ++installs; });
+        v.s.updateState->visible = updates::UpdateState::Update{"2.2.0"}; // overdue: the menu and banner show it
+        QMenu menu;
+        v.s.app->buildStatusMenu(menu);
+        ASSERT_EQ(menu.actions()[0]->text(), "Restart to Update to 2.2.0");
+        const auto press = [&] {
+            if (fromTheTray) menu.actions()[0]->trigger();
+            else v.s.app->checkForUpdatesByUser();
+        };
+
+        v.dialogs->answer = 2; // Cancel
+        press();
+        v.s.settle();
+        ASSERT_EQ(v.dialogs->alerts.size(), 1u) << "installed without asking about the edits";
+        EXPECT_EQ(v.dialogs->alerts[0].message, "Save your work?");
+        EXPECT_EQ(installs, 0) << "cancelled, yet installed";
+        EXPECT_TRUE(v.windowShown(c));
+        EXPECT_TRUE(c.canvas() && c.canvas()->hasUnsavedChanges());
+
+        v.dialogs->answer = 0; // Save
+        v.documents->hold();
+        press();
+        ASSERT_TRUE(v.documents->waitForAWrite());
+        EXPECT_EQ(v.dialogs->alerts.size(), 2u);
+        EXPECT_EQ(installs, 0) << "installed before the edits were written";
+        v.documents->release();
+        ASSERT_TRUE(v.waitForTheSaveToLand());
+        EXPECT_TRUE(QTest::qWaitFor([&installs] { return installs == 1; }, 10000));
+        EXPECT_EQ(v.documents->finished(), 1);
+    }
 }
 
 // Ctrl+Q closes the front window: the editor asks "Save your work?", Save leaves it up, taking no

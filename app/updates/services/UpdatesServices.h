@@ -131,6 +131,10 @@ public:
     // (which first deals with unsaved work and installs only when the app may quit). Unset, the
     // updater installs by itself.
     std::function<void()> installAsked;
+    // Ends the application once an install now has started the new copy: the host's own way out,
+    // which no window can refuse (a window refusing its close would otherwise keep the old copy
+    // running beside the new one). Unset, the updater ends the event loop itself.
+    std::function<void()> endApplication;
 };
 
 class NullUpdaterController final : public UpdaterController {
@@ -245,6 +249,10 @@ public:
     std::function<void()> onChange;
     std::function<void()> onWillCheck;
     std::function<void()> onCheckReachedServer;
+    // The user asked to install the held update now (the menu's or the banner's restart, the
+    // found-update toast, --check-for-updates): the host deals with unsaved work first and then
+    // runs installReadyUpdateNow. Unset, the held update installs at once.
+    std::function<void()> onInstallAsked;
 
     // Evaluates the update mode and follows screen locking. The updater is held weakly.
     virtual void start(std::weak_ptr<UpdaterController> updater, std::function<bool()> busyTest) = 0;
@@ -253,7 +261,8 @@ public:
     // Stores the running version; after a version increase calls `announce` with the previous
     // version, 60 s later on the main thread.
     virtual void recordLaunchVersion(std::function<void(const QString& previousVersion)> announce) = 0;
-    // Installs a ready update at once, else brings the application forward and checks interactively.
+    // Installs a ready update (through `onInstallAsked` when set), else brings the application
+    // forward and checks interactively.
     virtual void checkForUpdatesByUser() = 0;
     // Installs the held update at once and relaunches.
     virtual void installReadyUpdateNow() {}

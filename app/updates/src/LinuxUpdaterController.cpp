@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QPointer>
+#include <utility>
 
 namespace quillora::updates {
 
@@ -142,7 +143,20 @@ upd::Config LinuxUpdaterController::makeConfig() const {
 }
 
 void LinuxUpdaterController::startCycle(Kind kind) {
-    if (running_ || installing_) return;
+    if (installing_) return;
+    if (running_) {
+        // The user asked while a look of the app's own runs. A look that downloads is the check
+        // the user asked for: it becomes theirs and its outcome is shown to them. One that only
+        // reads the feed would not fetch the update: the user's check follows once it ends.
+        if (kind != Kind::user || runningKind_ == Kind::user) return;
+        if (runningKind_ == Kind::background) {
+            runningKind_ = Kind::user;
+            log().notice("update_check_joined");
+        } else {
+            userCheckQueued_ = true;
+        }
+        return;
+    }
     // The delegate sets the check-in header here, before the request is made from the headers.
     if (delegate_ && !delegate_->allowsCheck()) return;
     const upd::Config config = makeConfig();
@@ -160,6 +174,12 @@ void LinuxUpdaterController::startCycle(Kind kind) {
 
 void LinuxUpdaterController::onFinished(const upd::Error& error) {
     running_ = false;
+    const bool userCheckFollows = std::exchange(userCheckQueued_, false);
+    if (userCheckFollows) {
+        // Its outcome is the queued check's to tell, once it ran.
+        QPointer<LinuxUpdaterController> self(this);
+        QMetaObject::invokeMethod(this, [self] { if (self) self->startCycle(Kind::user); }, Qt::QueuedConnection);
+    }
     const bool reached = !error || error.code == upd::ErrorCode::noUpdate || error.code == upd::ErrorCode::signature ||
                          error.code == upd::ErrorCode::feedMalformed;
     if (reached) settings_.setValue("Updater.lastCheckTime", QDateTime::currentSecsSinceEpoch());
@@ -188,14 +208,37 @@ void LinuxUpdaterController::installNowAndRelaunch() {
         return;
     }
     staged_ = false;
+    const std::string installed = upd::currentVersion(layout_->root).value_or(std::string());
+    log().notice("update_installed version=" + installed);
     if (options_.beforeRelaunch) options_.beforeRelaunch();
     if (beforeRelaunch) beforeRelaunch();
     const std::filesystem::path program = layout_->current() / "bin" / "quillora";
-    if (!upd::spawnDetached(program, {program.string()})) log().error("update_relaunch_failed");
-    if (options_.quit)
-        options_.quit();
-    else
-        QCoreApplication::quit();
+    if (upd::spawnDetached(program, {program.string()})) {
+        log().notice("update_relaunched version=" + installed);
+        return endAfterInstall();
+    }
+    log().error("update_relaunch_failed version=" + installed);
+    // The new version is in place but did not start: ending now would make the app vanish without a
+    // word. The user is told, and the app ends once they have read it (this copy gave up its claim
+    // to be the one running for the new copy); the next start runs the new version.
+    if (!options_.showRelaunchFailure) return endAfterInstall();
+    QPointer<LinuxUpdaterController> self(this);
+    options_.showRelaunchFailure(
+        QStringLiteral("Quillora %1 is installed but could not be started. It starts the next time you open Quillora.")
+            .arg(QString::fromStdString(installed)),
+        [self] {
+            if (self) self->endAfterInstall();
+            else QCoreApplication::exit(0);
+        });
+}
+
+void LinuxUpdaterController::endAfterInstall() {
+    // The new copy is running (or will at the next start): this one always ends. Qt's quit asks
+    // every window, and one that refuses its close (the setup window, an unsaved editor) would
+    // cancel it and leave two copies running.
+    if (endApplication) return endApplication();
+    if (options_.quit) return options_.quit();
+    QCoreApplication::exit(0);
 }
 
 void LinuxUpdaterController::applicationWillTerminate() {

@@ -212,7 +212,12 @@ void StandardUpdateCoordinator::installReadyUpdateNow() {
 }
 
 void StandardUpdateCoordinator::checkForUpdatesByUser() {
-    if (installAction_) return installReadyUpdateNow();
+    if (installAction_) {
+        // Installing switches the version and restarts: edits still open are asked about first, so
+        // the host's own install path runs when it has one.
+        if (onInstallAsked) return onInstallAsked();
+        return installReadyUpdateNow();
+    }
     if (options_.activate) options_.activate();
     if (auto u = updater()) u->checkForUpdates();
 }

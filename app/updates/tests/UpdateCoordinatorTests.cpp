@@ -307,6 +307,26 @@ TEST_F(Coordinator, TheUserCheckInstallsAHeldUpdateElseAsksTheUpdater) {
     EXPECT_EQ(installs, 2);
 }
 
+// With the host's install path set (the shell's, which asks about unsaved edits first), a user
+// check of a held update - the menu's restart, the banner, the found-update toast - goes there and
+// installs nothing by itself; the host then installs through installReadyUpdateNow.
+TEST_F(Coordinator, TheUserCheckOfAHeldUpdateGoesThroughTheHostsInstallPath) {
+    start(true);
+    int asked = 0;
+    coordinator->onInstallAsked = [&] { ++asked; };
+    coordinator->checkForUpdatesByUser();
+    EXPECT_EQ(asked, 0) << "nothing held: the updater checks";
+    EXPECT_EQ(updater->log.calls().back(), "checkForUpdates()");
+    makeReady();
+    coordinator->checkForUpdatesByUser();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(installs, 0) << "installed before the host dealt with unsaved work";
+    EXPECT_FALSE(logs.has("update_installing reason=asked"));
+    coordinator->installReadyUpdateNow(); // the host, once nothing is left unsaved
+    EXPECT_EQ(installs, 1);
+    EXPECT_TRUE(logs.has("update_installing reason=asked"));
+}
+
 TEST_F(Coordinator, TheInternalChannelIsAllowedOnlyWhenSetByHand) {
     EXPECT_TRUE(coordinator->allowedChannels().isEmpty());
     settings.setValue("UpdateNotifier.internalChannel", true);

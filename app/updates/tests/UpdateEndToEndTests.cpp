@@ -18,6 +18,7 @@
 #include "quillora/testing/TempHome.h"
 #include "quillora/testing/Xvfb.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
@@ -115,12 +116,13 @@ protected:
         return item;
     }
     // lookedJustNow: the updater's own schedule is not due, so the check under test is the user's.
-    void writeSettings(const std::string& extra = {}, bool lookedJustNow = true) {
+    // welcomed: false leaves the first-run welcome to show at launch.
+    void writeSettings(const std::string& extra = {}, bool lookedJustNow = true, bool welcomed = true) {
         const fs::path ini = home->path() / ".config" / "quillora" / "quillora.ini";
         fs::create_directories(ini.parent_path());
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
         platform::writeFileAtomically(
-            ini, "[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\nhasCompletedWelcome=true\n"
+            ini, "[General]\ncom.quillora.privacy.hasSeenUsageIntro.v2=true\nhasCompletedWelcome=" + std::string(welcomed ? "true" : "false") + "\n"
                  "com.quillora.privacy.installID=" + std::string(installID) + "\n"
                  "Updater.feedURL=" + server->url("/feed.json") + "\nUpdater.publicKeys=" + key.publicKeyBase64() +
                  "\nNetwork.extraCAFile=" + server->caFile().string() +
@@ -147,6 +149,39 @@ protected:
             return !offer.empty();
         }, 30s);
         return offer;
+    }
+    // The first visible window whose name matches `name` (an xdotool pattern), once one shows.
+    std::string findWindow(const std::string& name, std::chrono::milliseconds deadline = 30s) {
+        std::string window;
+        qt::waitUntil([&] {
+            const auto found = qt::runProcess({"xdotool", "search", "--onlyvisible", "--name", name}, 20s, env);
+            window = found.output.substr(0, found.output.find('\n'));
+            return !window.empty();
+        }, deadline);
+        return window;
+    }
+    // Presses Return on the install offer (again until the install begins: the window may not
+    // have the keyboard yet when it is first found; never after, when a Return would answer the
+    // message that follows), then waits for `logged`.
+    bool acceptOffer(const std::string& offer, const std::string& logged) {
+        const bool pressed = qt::waitUntil([&] {
+            qt::runProcess({"xdotool", "windowactivate", "--sync", offer}, 20s, env);
+            qt::runProcess({"xdotool", "key", "--clearmodifiers", "Return"}, 20s, env);
+            return qt::waitUntil([&] { return readLog(log).find("update_installing reason=asked") != std::string::npos; }, 1s);
+        }, 30s);
+        return pressed && waitForLog(logged, 30s);
+    }
+    // The words of a window as the user reads them, lower case without spaces (dark or light).
+    std::string readWindow(const std::string& window) {
+        const fs::path shot = home->path() / "window.png", big = home->path() / "window-big.png", negated = home->path() / "window-neg.png";
+        qt::runProcess({"import", "-window", window, "-depth", "8", "PNG24:" + shot.string()}, 30s, env);
+        qt::runProcess({"convert", shot.string(), "-resize", "200%", big.string()}, 30s);
+        qt::runProcess({"convert", big.string(), "-negate", negated.string()}, 30s);
+        std::string text = qt::runProcess({"tesseract", big.string(), "-", "--psm", "6"}, 60s).output + " " +
+                           qt::runProcess({"tesseract", negated.string(), "-", "--psm", "6"}, 60s).output;
+        text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
     }
     std::vector<std::string> versions() {
         std::vector<std::string> out;
@@ -226,6 +261,80 @@ TEST_F(InstalledApp, WithAutomaticInstallsOnTheUsersCheckOffersTheInstallAndItsD
     EXPECT_EQ(readLog(log).find("update_installing reason=quiet"), std::string::npos) << readLog(log);
     ASSERT_TRUE(qt::waitUntil([&] { return upd::currentVersion(root) == next; }, 30s)) << readLog(log);
     ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(root / "versions" / next / "relaunched"); }, 30s)) << readLog(log);
+    EXPECT_EQ(qt::waitProcess(app, 60s), 0) << readLog(log);
+}
+
+// The install now ends the old copy even while a window that turns its close away is open (the
+// first-run welcome card, or the setup window): the new copy is started and the old one is gone.
+TEST_F(InstalledApp, AnInstallAndRestartEndsTheAppWhileAWindowTurnsItsCloseAway) {
+    publishNext(false);
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\n", true, false);
+    const pid_t app = launch();
+    ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
+    ASSERT_FALSE(findWindow("^(Welcome to Quillora|Quillora Setup)$").empty()) << "no first-run window\n" << readLog(log);
+    askForACheck();
+    ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
+    const std::string offer = findWindow("is ready to install$");
+    ASSERT_FALSE(offer.empty()) << "no install offer after the user's check\n" << readLog(log);
+    ASSERT_TRUE(acceptOffer(offer, "update_installing reason=asked")) << readLog(log);
+    ASSERT_TRUE(qt::waitUntil([&] { return fs::exists(root / "versions" / next / "relaunched"); }, 30s)) << readLog(log);
+    EXPECT_EQ(qt::waitProcess(app, 60s), 0) << "the old copy stayed up beside the new one\n" << readLog(log);
+    EXPECT_NE(readLog(log).find("terminate reason=update"), std::string::npos) << readLog(log);
+}
+
+// A staged update that cannot be installed (its program went missing): the user who asked for the
+// restart is told, nothing switches, the app keeps running and the update stays held for the quit.
+TEST_F(InstalledApp, AnInstallThatFailsIsToldAndTheAppKeepsRunning) {
+    publishNext(false);
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\n");
+    const pid_t app = launch();
+    ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
+    askForACheck();
+    ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
+    const std::string offer = findWindow("is ready to install$");
+    ASSERT_FALSE(offer.empty()) << readLog(log);
+    fs::remove(root / "versions" / next / "bin" / "quillora");
+    ASSERT_TRUE(acceptOffer(offer, "update_install_failed")) << readLog(log);
+    EXPECT_EQ(readLog(log).find("update_installed"), std::string::npos) << readLog(log);
+    const std::string box = findWindow("^Quillora$");
+    ASSERT_FALSE(box.empty()) << "no word to the user\n" << readLog(log);
+    std::string read;
+    EXPECT_TRUE(qt::waitUntil([&] {
+        read = readWindow(box);
+        return read.find("couldnotbeinstalled") != std::string::npos;
+    }, 60s, 500ms)) << read;
+    EXPECT_EQ(upd::currentVersion(root), running);
+    EXPECT_TRUE(qt::processRunning(app)) << "the app went away\n" << readLog(log);
+}
+
+// Installed, but the new version's program cannot be started: the user is told it starts next time
+// (instead of the app vanishing without a word), and the app ends once they dismissed the message.
+TEST_F(InstalledApp, ARestartThatFailsAfterTheInstallIsToldBeforeTheAppEnds) {
+    publishNext(false);
+    writeSettings("UpdateNotifier.lastRunVersion=" + std::string(running) + "\n");
+    const pid_t app = launch();
+    ASSERT_TRUE(waitForLog("setup_finished")) << readLog(log);
+    askForACheck();
+    ASSERT_TRUE(waitForLog(std::string("update_ready version=") + next)) << readLog(log);
+    const std::string offer = findWindow("is ready to install$");
+    ASSERT_FALSE(offer.empty()) << readLog(log);
+    fs::permissions(root / "versions" / next / "bin" / "quillora", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(acceptOffer(offer, "update_relaunch_failed")) << readLog(log);
+    EXPECT_NE(readLog(log).find(std::string("update_installed version=") + next), std::string::npos) << readLog(log);
+    EXPECT_EQ(upd::currentVersion(root), next);
+    const std::string box = findWindow("^Quillora$");
+    ASSERT_FALSE(box.empty()) << "no word to the user\n" << readLog(log);
+    std::string read;
+    EXPECT_TRUE(qt::waitUntil([&] {
+        read = readWindow(box);
+        return read.find("couldnotbestarted") != std::string::npos;
+    }, 60s, 500ms)) << read;
+    EXPECT_TRUE(qt::processRunning(app)) << "the app ended before the user read why\n" << readLog(log);
+    ASSERT_TRUE(qt::waitUntil([&] {
+        qt::runProcess({"xdotool", "windowactivate", "--sync", box}, 20s, env);
+        qt::runProcess({"xdotool", "key", "--clearmodifiers", "Return"}, 20s, env);
+        return readLog(log).find("terminate reason=update") != std::string::npos;
+    }, 30s, 1s)) << readLog(log);
     EXPECT_EQ(qt::waitProcess(app, 60s), 0) << readLog(log);
 }
 

@@ -106,7 +106,9 @@ void PairingManager::prepareIdentity() {
         try {
             made = make(cancellation);
         } catch (const std::exception& error) {
-            logger_.error(std::string("Device identity unavailable: ") + error.what());
+            // Cancelled because the app (or the manager) is going: nothing went wrong.
+            if (cancellation->cancelled()) logger_.debug(std::string("Device identity not made: ") + error.what());
+            else logger_.error(std::string("Device identity unavailable: ") + error.what());
         }
         {
             std::lock_guard guard(work->lock);

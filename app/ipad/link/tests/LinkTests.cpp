@@ -17,6 +17,7 @@
 #include "quillora/ipad/link/PrivateFiles.h"
 #include "quillora/pairing/Encoding.h"
 #include "quillora/platform/AtomicFile.h"
+#include "quillora/platform/Logger.h"
 #include "quillora/testing/TempHome.h"
 
 using namespace quillora;
@@ -260,6 +261,21 @@ TEST(PairingManagerIdentity, IsMadeOnTheWorkerAndAGoingListCancelsTheWait) {
         EXPECT_EQ(list.identity()->displayName(), "Desk");
         connection.disconnect();
     }
+    // The identity's error lines, from whichever thread wrote them.
+    std::mutex logLock;
+    std::vector<std::string> errors;
+    platform::Logger::setSink([&](platform::LogLevel level, const std::string&, const std::string&, const std::string& line) {
+        if (level < platform::LogLevel::error || line.find("Device identity") == std::string::npos) return;
+        std::lock_guard guard(logLock);
+        errors.push_back(line);
+    });
+    struct SinkReset {
+        ~SinkReset() { platform::Logger::setSink(nullptr); }
+    } sinkReset;
+    const auto errorLines = [&] {
+        std::lock_guard guard(logLock);
+        return errors;
+    };
     {
         release = false;
         asked = false;
@@ -269,8 +285,10 @@ TEST(PairingManagerIdentity, IsMadeOnTheWorkerAndAGoingListCancelsTheWait) {
             std::unique_lock guard(lock);
             ASSERT_TRUE(wake.wait_for(guard, 30s, [&] { return asked; }));
         }
-        // Never answered: the list's end cancels the wait and joins its worker.
+        // Never answered: the list's end (the app quitting) cancels the wait and joins its worker;
+        // nothing went wrong, so no error is logged.
         list.reset();
+        EXPECT_TRUE(errorLines().empty()) << errorLines().front();
     }
     {
         release = true;
@@ -281,6 +299,8 @@ TEST(PairingManagerIdentity, IsMadeOnTheWorkerAndAGoingListCancelsTheWait) {
         ASSERT_TRUE(main.waitFor([&] { return told == 1; }));
         EXPECT_EQ(list.identityState(), State::failed);
         EXPECT_EQ(list.identity(), nullptr);
+        // A keyring that refuses is an error, and says so.
+        EXPECT_EQ(errorLines(), std::vector<std::string>{"Device identity unavailable: keyring refused"});
         connection.disconnect();
     }
 }

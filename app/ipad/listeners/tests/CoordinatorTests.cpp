@@ -398,6 +398,39 @@ TEST(ReconnectListener, AConfirmedListenerRegistersAndServesUntilItsStreamEnds) 
     EXPECT_TRUE(rig.main.waitFor([&] { return log.count("mDNS registration confirmed") == 2 && rig.reconnect->isRegistered(); }));
 }
 
+// The identity is made anew exactly when it is 7 days old, on a clock the test sets: kept at
+// 604,799 s, rotated at 604,800 s (once, telling its listeners), and the next 7 days count from the
+// rotation; a clock set back keeps it.
+TEST(TlsIdentity, RotatesWhenSevenDaysOldToTheSecond) {
+    const pairing::Date t0 = pairing::Clock::from_time_t(1'780'000'000);
+    auto now = std::make_shared<pairing::Date>(t0);
+    RotatingTLSIdentity identity([now] { return *now; });
+    int told = 0;
+    identity.onRotated = [&told] { ++told; };
+    const auto first = identity.snapshot();
+    ASSERT_FALSE(first.publicKeyBase64.empty());
+
+    *now = t0 + std::chrono::seconds(604'799);
+    EXPECT_FALSE(identity.refreshIfNeeded());
+    EXPECT_EQ(identity.snapshot().publicKeyBase64, first.publicKeyBase64);
+    EXPECT_EQ(told, 0);
+
+    *now = t0 + std::chrono::seconds(604'800);
+    const auto second = identity.snapshot();
+    EXPECT_NE(second.publicKeyBase64, first.publicKeyBase64);
+    EXPECT_EQ(second.generation, first.generation + 1);
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(identity.refreshIfNeeded()) << "rotated twice at one moment";
+
+    *now = t0 + std::chrono::seconds(604'800 + 604'799);
+    EXPECT_FALSE(identity.refreshIfNeeded());
+    *now = t0 - std::chrono::hours(24 * 30); // set back a month
+    EXPECT_FALSE(identity.refreshIfNeeded());
+    *now = t0 + std::chrono::seconds(2 * 604'800);
+    EXPECT_TRUE(identity.refreshIfNeeded());
+    EXPECT_EQ(told, 2);
+}
+
 TEST(TlsIdentity, ARotationRestartsBothListenersAndTabletsStillReconnect) {
     LogCapture log;
     auto offset = std::make_shared<std::atomic<long long>>(0);

@@ -215,6 +215,12 @@ QEasingCurve easeOut() {
     curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
     return curve;
 }
+// Its mirror: slow to leave its start, quickening into its end.
+QEasingCurve easeIn() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(1, 1), QPointF(1, 1));
+    return curve;
+}
 
 } // namespace
 
@@ -244,8 +250,9 @@ QRPairingView::QRPairingView(QRPairingDependencies dependencies, std::optional<Q
     // A sheet built while a window is open keeps it, so its code does not change under the user.
     if (!deps_.coordinator->currentQR()) deps_.coordinator->startPairing();
     pairingToken_ = initialPairingToken ? initialPairingToken : deps_.pairingManager->generatePairingToken();
-    // The computer's identity is made on a worker (its key may be in the keyring): the code waits
-    // for it behind the placeholder.
+    // The computer's identity is made on a worker (its key may be in the keyring). The code needs
+    // nothing of it - its address, keys and token are the pairing window's - so a slow keyring holds
+    // back only the name line under it.
     deps_.pairingManager->prepareIdentity();
     qrPayloadReady_ = deps_.coordinator->currentQR().has_value();
     gate_ = std::make_unique<LocalNetworkGate>(*deps_.settings, deps_.probeBackends, deps_.timings.gate);
@@ -363,7 +370,12 @@ void QRPairingView::buildLayout() {
         number->setObjectName(QStringLiteral("stepNumber"));
         auto* inNumber = new QVBoxLayout(number);
         inNumber->setContentsMargins(0, 0, 0, 0);
-        inNumber->addWidget(text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), QFont::DemiBold), 0, Qt::AlignCenter);
+        QLabel* digit = text(QStringLiteral("1"), 11, QStringLiteral("palette(text)"), QFont::DemiBold);
+        // The number in the text colour at 65 %, quieter than the title, in light and dark alike.
+        auto* quieter = new QGraphicsOpacityEffect(digit);
+        quieter->setOpacity(0.65);
+        digit->setGraphicsEffect(quieter);
+        inNumber->addWidget(digit, 0, Qt::AlignCenter);
         step->addWidget(number, 0, Qt::AlignVCenter);
         auto* instruction = text(tr("Start the Avahi service (avahi-daemon)"), 12, QStringLiteral("palette(mid)"));
         // One line: between the row's stretches a wrapping label is given the width of its longest
@@ -413,7 +425,7 @@ void QRPairingView::buildLayout() {
         connect(&refreshedHold_, &QTimer::timeout, this, [this] {
             refreshedFade_->stop();
             refreshedFade_->setDuration(500);
-            refreshedFade_->setEasingCurve(QEasingCurve::OutQuad);
+            refreshedFade_->setEasingCurve(easeOut());
             refreshedFade_->setStartValue(refreshedOpacity_->opacity());
             refreshedFade_->setEndValue(0.0);
             refreshedFade_->start();
@@ -467,9 +479,7 @@ void QRPairingView::updatePanel() {
     case LocalNetworkGateState::denied: panel = permissionPanel_; break;
     case LocalNetworkGateState::granted:
         if (!localIP_) panel = noNetworkPanel_;
-        else if (pairingToken_ && qrPayloadReady_ &&
-                 deps_.pairingManager->identityState() != link::PairingManager::IdentityState::pending)
-            panel = qrPanel_;
+        else if (pairingToken_ && qrPayloadReady_) panel = qrPanel_;
         else panel = placeholderPanel_;
         break;
     }
@@ -693,7 +703,7 @@ void QRPairingView::showRefreshed() {
     // Fades in over 0.3 s (ease-in), stays, and fades out over 0.5 s (ease-out) 2 s after it came.
     refreshedFade_->stop();
     refreshedFade_->setDuration(300);
-    refreshedFade_->setEasingCurve(QEasingCurve::InQuad);
+    refreshedFade_->setEasingCurve(easeIn());
     refreshedFade_->setStartValue(refreshedOpacity_->opacity());
     refreshedFade_->setEndValue(1.0);
     refreshedFade_->start();

@@ -181,9 +181,10 @@ TEST(QRPairingSheet, ShowsTheWindowsCodeAndStopsTheWindowWhenItGoes) {
 }
 
 // The computer's identity is made on the pairing list's worker (its key may be in a keyring that
-// takes its time): the sheet keeps its placeholder until the identity is ready and then shows the
-// code with the computer's name; an identity that fails leaves the card without a code.
-TEST(QRPairingSheet, WaitsForTheIdentityBehindThePlaceholderAndShowsNoCodeWithoutOne) {
+// takes its time): the code, which needs nothing of it, shows as soon as the pairing window is
+// ready, without a name under it; the computer's name follows once the identity is ready; an
+// identity that fails takes the code away and says why.
+TEST(QRPairingSheet, ShowsTheCodeWhileTheIdentityIsMadeAndNamesTheComputerOnceItIs) {
     for (const bool succeeds : {true, false}) {
         SCOPED_TRACE(succeeds ? "ready" : "failed");
         SheetRig rig;
@@ -213,16 +214,22 @@ TEST(QRPairingSheet, WaitsForTheIdentityBehindThePlaceholderAndShowsNoCodeWithou
             std::lock_guard guard(lock);
             return asked && sheet->qrPayloadReady() && sheet->gate() == LocalNetworkGateState::granted;
         }));
-        EXPECT_FALSE(sheet->isShowingQRCode());
+        ASSERT_EQ(rig.pairingManager->identityState(), link::PairingManager::IdentityState::pending);
+        ASSERT_TRUE(waitFor([&] { return sheet->isShowingQRCode(); })) << "the code waited for the identity";
+        EXPECT_FALSE(sheet->qrImage().isNull());
+        const auto labels = sheet->findChildren<QLabel*>();
+        EXPECT_TRUE(std::none_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "Desk"; }));
         {
             std::lock_guard guard(lock);
             answered = true;
         }
         wake.notify_all();
         if (succeeds) {
-            ASSERT_TRUE(waitFor([&] { return sheet->isShowingQRCode(); }));
-            const auto name = sheet->findChildren<QLabel*>();
-            EXPECT_TRUE(std::any_of(name.begin(), name.end(), [](QLabel* l) { return l->text() == "Desk" && l->isVisible(); }));
+            EXPECT_TRUE(waitFor([&] {
+                const auto name = sheet->findChildren<QLabel*>();
+                return std::any_of(name.begin(), name.end(), [](QLabel* l) { return l->text() == "Desk" && l->isVisible(); });
+            })) << "the name never came";
+            EXPECT_TRUE(sheet->isShowingQRCode());
         } else {
             ASSERT_TRUE(waitFor([&] { return rig.pairingManager->identityState() == link::PairingManager::IdentityState::failed; }));
             QCoreApplication::processEvents();
@@ -239,7 +246,7 @@ TEST(QRPairingSheet, WaitsForTheIdentityBehindThePlaceholderAndShowsNoCodeWithou
 }
 
 // The identity is settled on its worker and another reader takes the result up before the posted
-// news runs on the main thread: the sheet still leaves its placeholder and names the computer.
+// news runs on the main thread: the sheet still names the computer under its code.
 TEST(QRPairingSheet, NamesTheComputerWhenTheIdentityWasTakenUpBeforeItsNews) {
     SheetRig rig;
     std::mutex lock;
@@ -270,7 +277,11 @@ TEST(QRPairingSheet, NamesTheComputerWhenTheIdentityWasTakenUpBeforeItsNews) {
     sheet->resize(360, 560);
     sheet->show();
     ASSERT_TRUE(waitFor([&] { return sheet->qrPayloadReady() && sheet->gate() == LocalNetworkGateState::granted; }));
-    EXPECT_FALSE(sheet->isShowingQRCode());
+    const auto named = [&] {
+        const auto labels = sheet->findChildren<QLabel*>();
+        return std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "Desk" && l->isVisible(); });
+    };
+    EXPECT_FALSE(named());
     {
         std::unique_lock guard(lock);
         answered = true;
@@ -286,8 +297,7 @@ TEST(QRPairingSheet, NamesTheComputerWhenTheIdentityWasTakenUpBeforeItsNews) {
     }
     for (auto& n : news) n();
     ASSERT_TRUE(waitFor([&] { return sheet->isShowingQRCode(); }));
-    const auto labels = sheet->findChildren<QLabel*>();
-    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "Desk" && l->isVisible(); }));
+    EXPECT_TRUE(waitFor(named));
     delete sheet;
 }
 
@@ -373,6 +383,10 @@ TEST(QRPairingSheet, TextsUseTheirWeightsAndTheQuietLinesTheTertiaryColour) {
         ASSERT_TRUE(l);
         EXPECT_EQ(l->font().weight(), QFont::DemiBold);
     }
+    // The step's number is quieter than the title: the text colour at 65 %.
+    auto* numberFade = qobject_cast<QGraphicsOpacityEffect*>(label(QStringLiteral("1"))->graphicsEffect());
+    ASSERT_TRUE(numberFade);
+    EXPECT_DOUBLE_EQ(numberFade->opacity(), 0.65);
     auto* refreshed = label(QStringLiteral("Refreshed"));
     ASSERT_TRUE(refreshed);
     EXPECT_EQ(refreshed->font().weight(), QFont::Medium);
@@ -413,10 +427,14 @@ TEST(QRPairingSheet, RenewsTheWindowJustBeforeItExpiresAndSaysRefreshed) {
     ASSERT_TRUE(sheet.refreshedFade());
     EXPECT_TRUE(waitFor([&] { return sheet.refreshedOpacity() == 1.0; }));
     EXPECT_EQ(sheet.refreshedFade()->duration(), 300);
-    EXPECT_EQ(sheet.refreshedFade()->easingCurve().type(), QEasingCurve::InQuad);
+    // The desktop's cubic ease-in: slow to leave, quickening.
+    EXPECT_EQ(sheet.refreshedFade()->easingCurve().type(), QEasingCurve::BezierSpline);
+    EXPECT_LT(sheet.refreshedFade()->easingCurve().valueForProgress(0.5), 0.4);
     EXPECT_TRUE(waitFor([&] { return sheet.refreshedFade()->endValue().toDouble() == 0.0; }));
     EXPECT_EQ(sheet.refreshedFade()->duration(), 500);
-    EXPECT_EQ(sheet.refreshedFade()->easingCurve().type(), QEasingCurve::OutQuad);
+    // Its ease-out: quick at first, settling.
+    EXPECT_EQ(sheet.refreshedFade()->easingCurve().type(), QEasingCurve::BezierSpline);
+    EXPECT_GT(sheet.refreshedFade()->easingCurve().valueForProgress(0.5), 0.6);
     EXPECT_TRUE(waitFor([&] { return sheet.refreshedOpacity() == 0.0; }));
 }
 

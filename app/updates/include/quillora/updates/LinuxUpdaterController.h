@@ -29,7 +29,8 @@ public:
         std::filesystem::path executable = "/proc/self/exe";
         // Before the relaunch after an install now (the shell gives up its single-instance claim).
         std::function<void()> beforeRelaunch;
-        // Ends the application after an install now; default: QCoreApplication::quit.
+        // Ends the application after an install now when the host set no `endApplication`;
+        // default: QCoreApplication::exit, which no window can refuse.
         std::function<void()> quit;
         // Tells the user the outcome of a check they asked for (no update, or a failure).
         std::function<void(const QString& message)> showUserCheckOutcome;
@@ -41,6 +42,9 @@ public:
         std::function<void(const QString& version, const QString& descriptionHtml, std::function<void()> install)> offerInstall;
         // Tells the user an install now (the restart they asked for) failed.
         std::function<void(const QString& message)> showInstallFailure;
+        // Tells the user the new version was installed but could not be started; `done` (run once
+        // the message is dismissed) ends the application. Unset, the application ends at once.
+        std::function<void(const QString& message, std::function<void()> done)> showRelaunchFailure;
     };
     LinuxUpdaterController(platform::Settings& settings, Options options);
     ~LinuxUpdaterController() override;
@@ -71,6 +75,7 @@ private:
     platform::update::Config makeConfig() const;
     void onFinished(const platform::update::Error& error);
     void installNowAndRelaunch();
+    void endAfterInstall();
     void scheduledTick();
 
     platform::Settings& settings_;
@@ -83,6 +88,8 @@ private:
     bool staged_ = false;
     bool installing_ = false;
     bool launchLookScheduled_ = false;
+    // A check the user asked for while an information-only look ran: it starts when that ends.
+    bool userCheckQueued_ = false;
     QTimer schedule_;
     std::unique_ptr<platform::update::Updater> updater_;
 };
