@@ -148,6 +148,48 @@ TEST_F(FingerOnScreen, AFingerOnANotesHandleDragsOutAnArrowFromTheNote) {
     EXPECT_EQ(c.undoStack().size(), 1u) << "one undo step, and no stroke under the handle";
 }
 
+// A finger that taps a note's handle and wobbles by a few pixels has still tapped it: the arrow
+// waits for the tap that places its end, with nothing added and no undo step until then.
+TEST_F(FingerOnScreen, AFingerTapOnANotesHandleThatWobblesWaitsForTheTapThatPlacesTheEnd) {
+    auto& c = widget->controller();
+    state->selectTool(ToolType::select);
+    auto note = addNote({200, 150});
+    c.selectAnnotations({note});
+    auto* handle = shownHandle();
+    ASSERT_TRUE(handle) << "a selected note shows its handle";
+    const size_t undo = c.undoStack().size();
+    const QPoint at = centreOf(handle), wobble = at + QPoint(3, 0);
+    ++contact;
+    finger->begin(contact, at.x(), at.y());
+    finger->sync();
+    ASSERT_TRUE(waitFor([&] { return c.connectionPreview() != nullptr; })) << "an arrow comes out of the note";
+    const Point pressed = c.connectionPreview()->endPoint();
+    finger->move(contact, wobble.x(), wobble.y());
+    finger->sync();
+    ASSERT_TRUE(waitFor([&] { return c.connectionPreview() && c.connectionPreview()->endPoint().x > pressed.x + 2; }))
+        << "the wobble reached the arrow";
+    finger->end(contact, wobble.x(), wobble.y());
+    finger->sync();
+    ASSERT_TRUE(waitFor([&] {
+        return !c.hasTouchTransaction() &&
+               c.connectionHint() == std::optional<std::string>("Click to place \u00B7 Esc to cancel");
+    })) << "the arrow waits for its end";
+    EXPECT_EQ(c.annotations().size(), 1u) << "no stub arrow";
+    EXPECT_EQ(c.undoStack().size(), undo) << "no undo step";
+    ASSERT_TRUE(c.connectionPreview());
+
+    tap(onScreen({450, 330}));
+    ASSERT_TRUE(waitFor([&] { return c.annotations().size() == 2 && !c.hasTouchTransaction(); }));
+    auto arrow = as<ArrowAnnotation>(c.annotations().back());
+    ASSERT_TRUE(arrow) << "the tap placed the arrow's end";
+    EXPECT_EQ(arrow->sourceNoteID(), std::optional<Uuid>(note->id()));
+    const Point end = c.imageRect().origin + Point{450, 330};
+    EXPECT_NEAR(arrow->endPoint().x, end.x, 2);
+    EXPECT_NEAR(arrow->endPoint().y, end.y, 2);
+    EXPECT_EQ(c.undoStack().size(), undo + 1) << "one undo step for the arrow";
+    EXPECT_FALSE(c.connectionPreview());
+}
+
 TEST_F(FingerOnScreen, AFingerOnALooseArrowsPlaceholderStartsItsLabel) {
     auto& c = widget->controller();
     state->selectTool(ToolType::arrow);

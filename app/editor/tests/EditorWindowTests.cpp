@@ -4,6 +4,7 @@
 // save; the file, the editable document and the sidecar are checked and reopening restores every
 // annotation.
 #include "EditorTestSupport.h"
+#include "ToolKeyAgain.h"
 #include "quillora/canvas/BubbleTextEdit.h"
 #include "quillora/editor/CalloutAnnotation.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
@@ -733,6 +734,15 @@ TEST_F(EditorWindowTest, TheZoomControlEndsTheWheelNotchsLimit) {
     EXPECT_FALSE(canvas->wheelLimitInForce()) << "the control's zoom ends the limit at once";
     ASSERT_TRUE(QTest::qWaitFor([&] { return binding->magnification() > before + 1e-3; }, 5000)) << "the zoom lands";
     EXPECT_FALSE(canvas->wheelLimitInForce());
+}
+
+// The key of the tool in use pressed again drops what the tool was doing and builds it anew; the
+// stroke just drawn stays the one the colour and width controls change, still waiting to become a
+// line.
+TEST_F(EditorWindowTest, TheCurrentToolsKeyAgainRebuildsTheToolAndKeepsTheLastShapesTurn) {
+    const QString file = testing::writeCapture(root.path() + "/images/again.png", 400, 300, QColor(20, 60, 200));
+    openLibraryImage(file);
+    testing::pressTheCurrentToolsKeyAgain(*editor->canvas(), [&](Qt::Key k) { key(k); });
 }
 
 // A rectangle dragged past the capture's edge goes into the working area around it, and the saved

@@ -1,6 +1,7 @@
 // The unified viewer on a private display: paging through three captures, editing two, saving
 // all of them (the shown one last, with the copy flag), and a failed write that keeps every edit.
 #include "EditorTestSupport.h"
+#include "ToolKeyAgain.h"
 #include "quillora/editor/DocumentLoading.h"
 #include "quillora/editor/DocumentStoreAdapter.h"
 #include "quillora/editor/FlattenedImage.h"
@@ -409,6 +410,12 @@ TEST_F(ViewerTest, ArrowKeysDoNotPageWhileAnAnnotationIsSelected) {
     EXPECT_TRUE(viewer->shouldSuppressArrowNavigation());
     QTest::keyClick(viewer->canvas(), Qt::Key_Right);
     EXPECT_EQ(viewer->currentIndex(), 0);
+}
+
+// The key of the tool in use pressed again in the viewer: as in the editor window.
+TEST_F(ViewerTest, TheCurrentToolsKeyAgainRebuildsTheToolAndKeepsTheLastShapesTurn) {
+    open(0);
+    testing::pressTheCurrentToolsKeyAgain(*viewer->canvas(), [&](Qt::Key k) { QTest::keyClick(viewer->canvas(), k); });
 }
 
 // A capture whose stored document is a whiteboard with one box: deleting the box leaves unsaved
