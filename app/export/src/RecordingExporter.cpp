@@ -37,12 +37,12 @@ const platform::Logger& hybridLogger() {
 // beneath stays with the failure whatever the wording.
 enum class Stage { readerSetup, writerSetup, rendering, hybridAssembly };
 
-// Whether a failure of the media layer came from reading the source: its own texts for that side
-// are the opening, reading, seeking and decoding of the movie.
+// Whether a failure of the media layer that names no side came from reading the source: its own
+// texts for that side are the opening, reading, seeking and decoding of the movie.
 bool readingFailure(const std::string& what) {
     for (const char* reading : {"cannot open the movie", "cannot read the movie", "cannot seek in the movie",
                                 "cannot decode the video", "cannot open the video decoder", "no decoder for the video stream",
-                                "the movie has no video"})
+                                "the movie has no video", "cannot convert a frame", "cannot convert the sound"})
         if (what.rfind(reading, 0) == 0) return true;
     return false;
 }
@@ -133,6 +133,19 @@ double joinedDuration(const std::vector<KeptRange>& ranges) {
 }
 
 } // namespace
+
+std::string renderFailureText(const media::MediaError& error) {
+    const std::string what = error.what();
+    const std::string told = what.empty() ? "unknown" : what;
+    switch (error.side()) {
+    case media::MediaError::Side::readerSetup: return "Reader setup failed: " + told;
+    case media::MediaError::Side::writerSetup: return "Writer setup failed: " + told;
+    case media::MediaError::Side::reader: return "Reader failed: " + told;
+    case media::MediaError::Side::writer: return "Writer failed: " + told;
+    case media::MediaError::Side::unknown: break;
+    }
+    return worded(Stage::rendering, what);
+}
 
 ExportError::ExportError(Kind kind, const std::string& underlying, std::error_code code)
     : std::runtime_error(describe(kind, underlying)), kind_(kind), code_(code) {}
@@ -322,7 +335,10 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
         std::filesystem::remove(temporary, ignored);
         // A cancelled export is no failure of either side.
         if (std::string_view(e.what()) == "cancelled") fail(e.what(), e.code());
-        fail(result.outcome == ExportOutcome::passthrough ? std::string(e.what()) : worded(stage, e.what()), e.code());
+        const std::string what = result.outcome == ExportOutcome::passthrough ? std::string(e.what())
+                                 : stage == Stage::rendering                  ? renderFailureText(e)
+                                                                              : worded(stage, e.what());
+        fail(what, e.code());
     } catch (const std::system_error& e) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);

@@ -575,6 +575,73 @@ TEST_F(ExportEndToEnd, EachWayLogsItsCompletionAndWordsItsFailures) {
     }
 }
 
+// A full render that fails once under way names the side that failed: a source whose pictures
+// cannot be decoded is the reading's failure, a file that may not grow is the writing's, and one
+// that cannot even take its header is the writer's set-up; the system's error stays in the text.
+TEST_F(ExportEndToEnd, AFailedRenderNamesTheSideThatFailed) {
+    const auto plain = recording("sidelog", "r30", 4, {});
+    // The source's movie, pictures only, its header first, with every byte of its pictures zeroed:
+    // it opens and describes itself, and nothing in it decodes.
+    const fs::path garbled = root_ / "garbled";
+    fs::create_directories(garbled);
+    ASSERT_EQ(runProcess({"ffmpeg", "-v", "error", "-i", (plain / "video.mp4").string(), "-an", "-c:v", "copy", "-movflags",
+                          "+faststart", "-y", (garbled / "video.mp4").string()})
+                  .exitCode,
+              0);
+    {
+        std::fstream movie(garbled / "video.mp4", std::ios::in | std::ios::out | std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(movie)), std::istreambuf_iterator<char>());
+        const auto mdat = bytes.find("mdat");
+        ASSERT_NE(mdat, std::string::npos);
+        ASSERT_LT(bytes.find("moov"), mdat) << "the header comes first";
+        movie.clear();
+        movie.seekp(std::streamoff(mdat + 4));
+        const std::string zeros(bytes.size() - mdat - 4, '\0');
+        movie.write(zeros.data(), std::streamsize(zeros.size()));
+        ASSERT_TRUE(movie.good());
+    }
+    writeManifest(garbled, 4, {});
+
+    // The tool with files limited to `bytes`; what it says passes through a pipe, which the limit
+    // does not reach, and a write past the limit fails (EFBIG) instead of ending the process.
+    auto limited = [&](long bytes, std::vector<std::string> args, const std::string& name) {
+        std::vector<std::string> argv = {"bash", "-c",
+                                         "set -o pipefail; trap '' XFSZ; prlimit --fsize=" + std::to_string(bytes) +
+                                             " -- \"$0\" \"$@\" 2>&1 | cat",
+                                         QUILLORA_EXPORT};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const fs::path logFile = root_ / (name + ".log");
+        const pid_t pid = quillora::testing::startProcess(argv, logFile.string());
+        LoggedRun run;
+        run.exitCode = quillora::testing::waitProcess(pid, std::chrono::seconds(300));
+        std::ifstream in(logFile);
+        run.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return run;
+    };
+    const struct {
+        const char* name;
+        long fileSizeLimit; // 0: none
+        std::vector<std::string> args;
+        std::vector<std::string> texts;
+    } failures[] = {
+        {"pictures that do not decode", 0, {"--speed", "1.2", "-o", out("undecodable.mp4").string(), garbled.string()},
+         {"quillora-export: Export failed: Reader failed: "}},
+        {"a file that may not grow", 60000, {"--speed", "1.2", "-o", out("toolarge.mp4").string(), plain.string()},
+         {"quillora-export: Export failed: Writer failed: cannot ", "File too large"}},
+        {"a file that cannot take its header", 1, {"--speed", "1.2", "-o", out("noheader.mp4").string(), plain.string()},
+         {"quillora-export: Export failed: Writer setup failed: cannot ", "File too large"}},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        const auto run = f.fileSizeLimit ? limited(f.fileSizeLimit, f.args, f.name)
+                                         : exportLogged(f.args, root_ / (std::string(f.name) + ".log"));
+        EXPECT_EQ(run.exitCode, 1) << run.log;
+        for (const auto& text : f.texts) EXPECT_NE(run.log.find(text), std::string::npos) << text << "\n" << run.log;
+        EXPECT_FALSE(fs::exists(f.args[3])) << "a failed render leaves no file";
+        EXPECT_FALSE(hasScratch(out("x").parent_path()));
+    }
+}
+
 TEST_F(ExportEndToEnd, DryRunPrintsPlanRangesTimeMapAndSlices) {
     const auto folder = recording("dry", "r30", 8, {{"zoomEdits", kZoom}, {"trim", {{"startOffset", 1.0}, {"endOffset", 0}}}});
     const auto run = exportRecording({"--dry-run", folder.string()});

@@ -59,13 +59,25 @@ QFont systemFont(int pixels, bool semibold = false) {
     return font;
 }
 
+constexpr const char* secondaryProperty = "quilloraSecondaryText";
+
+// `label` in the secondary colour of `palette`; nothing changes when it already is.
+void tintSecondary(QLabel* label, const QPalette& palette) {
+    const QColor colour = secondaryText(palette);
+    QPalette own = label->palette();
+    if (own.color(QPalette::WindowText) == colour) return;
+    own.setColor(QPalette::WindowText, colour);
+    label->setPalette(own);
+}
+
 QLabel* makeLabel(const QString& text, const QFont& font, bool secondary, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setFont(font);
     if (secondary) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, secondaryText(palette));
-        label->setPalette(palette);
+        // Marked, so that a later change of theme tints it again (the colour set here is its own
+        // from now on and no longer follows its window's).
+        label->setProperty(secondaryProperty, true);
+        tintSecondary(label, label->palette());
     }
     return label;
 }
@@ -283,6 +295,13 @@ void RecordingShareDialog::reject() {
 void RecordingShareDialog::dismiss() {
     dismissed_ = true;
     close();
+}
+
+void RecordingShareDialog::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    for (auto* label : findChildren<QLabel*>())
+        if (label->property(secondaryProperty).toBool()) tintSecondary(label, palette());
 }
 
 void RecordingShareDialog::paintEvent(QPaintEvent*) {

@@ -37,6 +37,14 @@ namespace {
 constexpr int sidebarOpenWidth = 320;
 constexpr int peakCount = 600;
 
+// How far a scroll event went, in pixels: a touchpad's own distance, or one line of 10 pixels per
+// wheel notch (120 eighths of a degree). The zoom and pan rates are set for a touchpad's pixels; a
+// notch counted as one unit would barely move the picture (1.2 % more zoom, a pan of one pixel), so
+// it counts as the line of text a wheel notch scrolls, 13 % of zoom per notch.
+QPointF scrollDistance(const QWheelEvent* e) {
+    return !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 12.0;
+}
+
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -783,7 +791,7 @@ void RecordingViewer::installGestureHandlers() {
             v.cmdScrollMultiplier_ = 1;
         }
         if (!v.gesture_ || v.gestureSource_ != ZoomGestureSource::cmdScroll) return;
-        const double dy = !e->pixelDelta().isNull() ? e->pixelDelta().y() : e->angleDelta().y() / 12.0;
+        const double dy = scrollDistance(e).y();
         v.cmdScrollMultiplier_ *= std::pow(1.05, dy * 0.25);
         v.gesture_->scaleMultiplier = v.cmdScrollMultiplier_;
         if (v.gesture_->baseScale() > 0) v.cmdScrollMultiplier_ = v.gesture_->currentState().scale / v.gesture_->baseScale();
@@ -798,7 +806,7 @@ void RecordingViewer::installGestureHandlers() {
         // The toolkit's scroll delta is positive where the content moves right or down (a wheel
         // turned away from the user, or fingers moving down with natural scrolling): the picture
         // moves that way, exactly as a drag of the same length moves it.
-        const QPointF d = !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 12.0;
+        const QPointF d = scrollDistance(e);
         v.panBy(d);
         // A touchpad's scroll ends with its last event (Qt sends the end after any momentum, so a
         // momentum phase only waits); a wheel has no phases and ends 0.15 s after its last notch.

@@ -296,6 +296,50 @@ TEST(ShareDialog, SecondaryTextsReadOnADarkTheme) {
     QApplication::setPalette(before);
 }
 
+// The theme switched while the dialog is open, to dark and back: the secondary texts follow.
+TEST(ShareDialog, SecondaryTextsFollowAThemeSwitchedWhileTheDialogIsOpen) {
+    app();
+    const QPalette before = QApplication::palette();
+    QPalette light(QColor(230, 230, 232), QColor(246, 246, 248));
+    light.setColor(QPalette::WindowText, QColor(20, 20, 24));
+    light.setColor(QPalette::Text, QColor(20, 20, 24));
+    QPalette dark(QColor(60, 60, 64), QColor(36, 36, 40));
+    dark.setColor(QPalette::WindowText, QColor(236, 236, 240));
+    dark.setColor(QPalette::Text, QColor(236, 236, 240));
+    QApplication::setPalette(light);
+    {
+        RecordingShareDialog dialog(true, true, false);
+        dialog.show();
+        QLabel* intro = nullptr;
+        for (auto* label : dialog.findChildren<QLabel*>())
+            if (label->text().startsWith("Pick how the file should look")) intro = label;
+        ASSERT_NE(intro, nullptr);
+        // The letters' extreme against the window: the lightest on a dark theme, the darkest on a light one.
+        auto standOut = [](QLabel* label, const QPalette& theme) {
+            label->resize(label->sizeHint());
+            const QImage picture = label->grab().toImage();
+            const int window = theme.color(QPalette::Window).lightness();
+            const bool darkTheme = window < 128;
+            int most = darkTheme ? 0 : 255;
+            for (int y = 0; y < picture.height(); ++y)
+                for (int x = 0; x < picture.width(); ++x) {
+                    const int l = QColor(picture.pixel(x, y)).lightness();
+                    most = darkTheme ? std::max(most, l) : std::min(most, l);
+                }
+            return darkTheme ? most - window : window - most;
+        };
+        for (const QPalette* theme : {&dark, &light}) {
+            QApplication::setPalette(*theme);
+            QCoreApplication::processEvents();
+            for (QLabel* label : {intro, dialog.card(Preset::original)->subtitleLabel()}) {
+                SCOPED_TRACE(label->text().toStdString() + (theme == &dark ? " (dark)" : " (light)"));
+                EXPECT_GT(standOut(label, *theme), 60) << "the letters stand out from the window";
+            }
+        }
+    }
+    QApplication::setPalette(before);
+}
+
 // ------------------------------------------------------------------ names and plans
 
 TEST(ShareFlow, SuggestsANameFromTheBaseNameLookAndSpeed) {

@@ -54,6 +54,10 @@ RootKeyGrab::RootKeyGrab(std::vector<unsigned> keysyms, bool anyModifier, std::f
                          std::string display)
     : keysyms_(std::move(keysyms)), anyModifier_(anyModifier), pressed_(std::move(pressed)), display_(std::move(display)) {}
 
+RootKeyGrab::RootKeyGrab(KeyCodes keys, bool anyModifier, std::function<void(const KeyPress&)> pressed, std::string display)
+    : keysyms_(std::move(keys.codes)), byKeyCode_(true), anyModifier_(anyModifier), pressed_(std::move(pressed)),
+      display_(std::move(display)) {}
+
 RootKeyGrab::~RootKeyGrab() {
     stop();
     impl_.reset();
@@ -67,14 +71,21 @@ bool RootKeyGrab::connect() {
     impl->c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
     if (!impl->c || xcb_connection_has_error(impl->c)) return false;
     impl->root = xcb_setup_roots_iterator(xcb_get_setup(impl->c)).data->root;
-    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(impl->c);
-    for (unsigned sym : keysyms_) {
-        xcb_keycode_t* codes = symbols ? xcb_key_symbols_get_keycode(symbols, sym) : nullptr;
-        const xcb_keycode_t code = codes ? codes[0] : 0;
-        std::free(codes);
-        if (code && code != XCB_NO_SYMBOL) impl->codes.emplace_back(code, sym);
+    if (byKeyCode_) {
+        // A key code outside the server's range is left out, as a symbol without a key is.
+        const xcb_setup_t* setup = xcb_get_setup(impl->c);
+        for (unsigned code : keysyms_)
+            if (code >= setup->min_keycode && code <= setup->max_keycode) impl->codes.emplace_back(xcb_keycode_t(code), code);
+    } else {
+        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(impl->c);
+        for (unsigned sym : keysyms_) {
+            xcb_keycode_t* codes = symbols ? xcb_key_symbols_get_keycode(symbols, sym) : nullptr;
+            const xcb_keycode_t code = codes ? codes[0] : 0;
+            std::free(codes);
+            if (code && code != XCB_NO_SYMBOL) impl->codes.emplace_back(code, sym);
+        }
+        if (symbols) xcb_key_symbols_free(symbols);
     }
-    if (symbols) xcb_key_symbols_free(symbols);
     impl->probe = xcb_generate_id(impl->c);
     xcb_create_window(impl->c, 0, impl->probe, impl->root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     int fds[2];

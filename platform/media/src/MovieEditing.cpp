@@ -64,6 +64,18 @@ void check(int rc, const std::string& what) {
     if (rc < 0) throw MediaError(what + ": " + avError(rc), systemCode(rc));
 }
 
+// Runs `step`; a media failure in it that names no side yet is named `side`, its text and the
+// system's error beneath kept. A cancellation is no failure of either side.
+template <class Step>
+decltype(auto) onSide(MediaError::Side side, Step&& step) {
+    try {
+        return step();
+    } catch (const MediaError& e) {
+        if (e.side() != MediaError::Side::unknown || std::string_view(e.what()) == "cancelled") throw;
+        throw MediaError(e.what(), e.code(), side);
+    }
+}
+
 struct FormatInput {
     AVFormatContext* ctx = nullptr;
     explicit FormatInput(const std::filesystem::path& path) {
@@ -583,7 +595,7 @@ void prepareAudio(const std::filesystem::path& path, const AudioPlan& plan, cons
     bool anyRange = false;
     for (const auto& [start, end] : plan.ranges) anyRange = anyRange || end > start;
     if (!anyRange) return;
-    FormatInput in(path);
+    FormatInput in = onSide(MediaError::Side::readerSetup, [&] { return FormatInput(path); });
     struct Track {
         int index;
         Codec codec;
@@ -610,7 +622,7 @@ void prepareAudio(const std::filesystem::path& path, const AudioPlan& plan, cons
         tracks.push_back(std::move(t));
     }
     if (tracks.empty()) return;
-    AudioPipeline pipeline(plan, sink, threads);
+    AudioPipeline pipeline = onSide(MediaError::Side::writerSetup, [&] { return AudioPipeline(plan, sink, threads); });
     std::vector<float> mix; // interleaved stereo from sample position `base`
     long long base = 0;
     std::vector<float> converted;
@@ -618,7 +630,7 @@ void prepareAudio(const std::filesystem::path& path, const AudioPlan& plan, cons
     auto flushUpTo = [&](long long position) {
         const long long n = std::min<long long>(position - base, (long long)(mix.size() / kAudioChannels));
         if (n <= 0) return;
-        pipeline.pushSource(mix.data(), base, n);
+        onSide(MediaError::Side::writer, [&] { pipeline.pushSource(mix.data(), base, n); });
         mix.erase(mix.begin(), mix.begin() + std::ptrdiff_t(n * kAudioChannels));
         base += n;
     };
@@ -628,7 +640,7 @@ void prepareAudio(const std::filesystem::path& path, const AudioPlan& plan, cons
                 AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
                 swr_alloc_set_opts2(&t.swr, &stereo, AV_SAMPLE_FMT_FLT, kAudioRate, &frame.f->ch_layout,
                                     static_cast<AVSampleFormat>(frame.f->format), frame.f->sample_rate, 0, nullptr);
-                if (!t.swr || swr_init(t.swr) < 0) throw MediaError("cannot convert the sound");
+                if (!t.swr || swr_init(t.swr) < 0) throw MediaError("cannot convert the sound", {}, MediaError::Side::reader);
             }
             if (t.next < 0) {
                 const AVStream* s = in.ctx->streams[t.index];
@@ -674,7 +686,7 @@ void prepareAudio(const std::filesystem::path& path, const AudioPlan& plan, cons
         t->ended = true;
     }
     flushUpTo(std::numeric_limits<long long>::max());
-    pipeline.finish();
+    onSide(MediaError::Side::writer, [&] { pipeline.finish(); });
 }
 
 // Makes the kept sound on its own thread while the video is made; the writer takes its packets
@@ -764,6 +776,10 @@ struct Output {
         const std::vector<unsigned char> zeros(space - 8, 0);
         avio_write(ctx->pb, zeros.data(), int(zeros.size()));
         check(avformat_write_header(ctx, nullptr), "cannot write the movie header");
+        // On disk now, not when the first pictures fill the buffer: a file that cannot take even
+        // its head (a full disk, a size limit) fails here, as the writer's set-up.
+        avio_flush(ctx->pb);
+        check(ctx->pb->error, "cannot write the movie header");
         headerWritten = true;
     }
     void writeSoundUntil(double seconds) {
@@ -1399,8 +1415,11 @@ EditResult smartCut(const SmartCutOptions& options) {
 EditResult renderMovie(const RenderOptions& options) {
     if (options.width <= 0 || options.height <= 0 || options.width % 2 || options.height % 2 || options.fps <= 0)
         throw MediaError("the output size must be positive and even");
-    SourceVideo source(options.source);
-    FrameDecoder decoder(options.source, options.threads);
+    using Side = MediaError::Side;
+    // Each failure names its side: the source's reading or the new file's writing, while they are
+    // set up or once under way. The sound's own thread names the sides of its failures itself.
+    SourceVideo source = onSide(Side::readerSetup, [&] { return SourceVideo(options.source); });
+    FrameDecoder decoder = onSide(Side::readerSetup, [&] { return FrameDecoder(options.source, options.threads); });
     SoundThread soundThread(options.source, options.audio, options.cancelled, options.threads);
     EncodedAudio* sound = soundThread.sound();
 
@@ -1410,14 +1429,18 @@ EditResult renderMovie(const RenderOptions& options) {
     setup.framerate = AVRational{options.fps, 1};
     setup.timeBase = AVRational{1, options.fps};
     Codec encoder;
-    openEncoder(encoder, options.encoder, setup, options.threads);
-    AVCodecParameters* par = avcodec_parameters_alloc();
-    avcodec_parameters_from_context(par, encoder.ctx);
-    Output out(options.destination);
-    out.addVideo(par, setup.timeBase, source.stream);
-    avcodec_parameters_free(&par);
-    out.addAudio(sound);
-    out.open(options.destination, double(options.frameCount) / options.fps, options.fps);
+    Output out = onSide(Side::writerSetup, [&] {
+        openEncoder(encoder, options.encoder, setup, options.threads);
+        return Output(options.destination);
+    });
+    onSide(Side::writerSetup, [&] {
+        AVCodecParameters* par = avcodec_parameters_alloc();
+        avcodec_parameters_from_context(par, encoder.ctx);
+        out.addVideo(par, setup.timeBase, source.stream);
+        avcodec_parameters_free(&par);
+        out.addAudio(sound);
+        out.open(options.destination, double(options.frameCount) / options.fps, options.fps);
+    });
 
     EditResult result;
     result.width = options.width;
@@ -1467,7 +1490,7 @@ EditResult renderMovie(const RenderOptions& options) {
                         if (!source.frames.empty()) {
                             const size_t key = source.keyAtOrBefore(target);
                             if (!started || source.frames[key].pts > std::int64_t(std::llround(heldSeconds / av_q2d(source.stream->time_base)))) {
-                                decoder.seek(source.frames[key].pts);
+                                onSide(Side::reader, [&] { decoder.seek(source.frames[key].pts); });
                                 lookahead = nullptr;
                                 sourceEnded = false;
                             }
@@ -1477,20 +1500,20 @@ EditResult renderMovie(const RenderOptions& options) {
                     }
                     // Advance to the last frame at or before `want`.
                     while (!sourceEnded) {
-                        if (!lookahead) lookahead = decoder.next();
+                        if (!lookahead) lookahead = onSide(Side::reader, [&] { return decoder.next(); });
                         if (!lookahead) {
                             sourceEnded = true;
                             break;
                         }
                         const double s = source.seconds(lookahead->best_effort_timestamp);
                         if (haveHeld && s > want + kTimeSlack) break;
-                        toPicture(lookahead, held, sws, scratch);
+                        onSide(Side::reader, [&] { toPicture(lookahead, held, sws, scratch); });
                         haveHeld = true;
                         heldSeconds = s;
                         lookahead = nullptr;
                         if (s > want + kTimeSlack) break; // the first frame lies after `want`: show it
                     }
-                    if (!haveHeld) throw MediaError("the movie has no video frames");
+                    if (!haveHeld) throw MediaError("the movie has no video frames", {}, Side::reader);
                     Frame frame;
                     if (options.compose) {
                         composed.allocate(options.width, options.height);
@@ -1510,15 +1533,19 @@ EditResult renderMovie(const RenderOptions& options) {
             },
             kHandoffDepth);
         while (AVFrame* f = frames.take()) {
-            const int rc = avcodec_send_frame(encoder.ctx, f);
-            av_frame_free(&f);
-            check(rc, "encoding failed");
-            drain();
+            onSide(Side::writer, [&] {
+                const int rc = avcodec_send_frame(encoder.ctx, f);
+                av_frame_free(&f);
+                check(rc, "encoding failed");
+                drain();
+            });
         }
     }
-    check(avcodec_send_frame(encoder.ctx, nullptr), "encoding failed");
-    drain();
-    out.finish();
+    onSide(Side::writer, [&] {
+        check(avcodec_send_frame(encoder.ctx, nullptr), "encoding failed");
+        drain();
+        out.finish();
+    });
     result.framesWritten = out.videoPackets;
     return result;
 }

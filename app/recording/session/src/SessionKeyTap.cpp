@@ -14,21 +14,22 @@ namespace {
 using capture::region::EventTapContext;
 using capture::region::TapEvent;
 
-unsigned keysymOf(int keyCode) {
+// The X key codes of those positions. X servers on Linux number the keys as the kernel's input
+// layer does, plus 8 (KEY_ESC 1, KEY_W 17, KEY_F 33), so the chooser's keys stay where they are
+// printed on a US keyboard whatever layout is active: the key right of Q chooses a window on an
+// AZERTY or a Cyrillic keyboard too, where a symbol would move with the layout or not exist at all.
+unsigned xKeyCodeOf(int keyCode) {
     switch (keyCode) {
-    case keyCodeF: return 0x66;      // f
-    case keyCodeW: return 0x77;      // w
-    case keyCodeEscape: return 0xff1b;
+    case keyCodeF: return 33 + 8;
+    case keyCodeW: return 17 + 8;
+    case keyCodeEscape: return 1 + 8;
     }
     return 0;
 }
 
-int keyCodeOf(unsigned keysym) {
-    switch (keysym) {
-    case 0x66: return keyCodeF;
-    case 0x77: return keyCodeW;
-    case 0xff1b: return keyCodeEscape;
-    }
+int keyCodeOf(unsigned xKeyCode) {
+    for (int code : {keyCodeF, keyCodeW, keyCodeEscape})
+        if (xKeyCodeOf(code) == xKeyCode) return code;
     return -1;
 }
 
@@ -61,15 +62,15 @@ std::shared_ptr<SessionKeyTap> SessionKeyTap::install(std::vector<int> keyCodes,
     if (!tap->context_) return tap;
     // The owner lives as long as the tap: the registry holds it weakly.
     auto context = tap->context_;
-    std::vector<unsigned> keysyms;
+    platform::input::RootKeyGrab::KeyCodes keys;
     for (int code : keyCodes)
-        if (unsigned sym = keysymOf(code)) keysyms.push_back(sym);
+        if (unsigned x = xKeyCodeOf(code)) keys.codes.push_back(x);
     const std::intptr_t userInfo = context->userInfo();
     tap->grab_ = std::make_unique<platform::input::RootKeyGrab>(
-        keysyms, true, [userInfo, owner](const platform::input::RootKeyGrab::KeyPress& press) {
+        std::move(keys), true, [userInfo, owner](const platform::input::RootKeyGrab::KeyPress& press) {
             TapEvent event;
             event.type = TapEvent::Type::keyDown;
-            event.keyCode = keyCodeOf(press.keysym);
+            event.keyCode = keyCodeOf(press.keysym); // the key code in this mode
             event.autorepeat = press.repeat;
             // The grab already keeps the key from the focused window; the answer only ends the chain.
             EventTapContext::tapCallback(event.type, &event, userInfo);

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 namespace platform = quillora::platform;
 namespace qt = quillora::testing;
@@ -1103,6 +1104,68 @@ TEST_F(RecordingSessionApp, ChooserAndCountdownCancelWithoutReachingTheFrontAppl
     EXPECT_TRUE(qt::waitUntil([&] { return readText(fieldLog).find("length=1") != std::string::npos; }, 20s));
     const fs::path library = home->path() / ".quillora" / "images";
     EXPECT_FALSE(recordingName(library).has_value());
+}
+
+// The chooser's keys are places on the keyboard, not letters: with a French (AZERTY) or a lone
+// Russian layout active, the key right of Q (printed W on a US keyboard: Z or Ц there) chooses a
+// window, the key printed F (F or А) the full screen, the key in the corner Esc; none of them
+// reaches the application in front, and once the session is idle the same key types into it again.
+TEST_F(RecordingSessionApp, ChooserKeysAreTheirPlacesOnTheKeyboardWhateverTheLayout) {
+    platform::x11::X11Connection c;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(launchBesideTheSecureField(c, id));
+    const fs::path fieldLog = desktop->scratch() / "field.log";
+    std::smatch m;
+    const std::string fieldText = readText(fieldLog);
+    ASSERT_TRUE(std::regex_search(fieldText, m, std::regex(R"(field=(\d+),(\d+),(\d+),(\d+))")));
+    const QRect field(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
+    platform::x11::SyntheticInput input(c);
+    // A key by its X key code (the kernel's number plus 8), as the keyboard itself sends it.
+    auto pressPlace = [&](xcb_keycode_t code) {
+        xcb_test_fake_input(c.get(), XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c.get(), XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        input.sync();
+    };
+    constexpr xcb_keycode_t placeOfF = 33 + 8, placeOfW = 17 + 8, placeOfEscape = 1 + 8;
+    auto count = [&](const fs::path& file, const std::string& text) {
+        const std::string all = readText(file);
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    size_t rounds = 0;
+    for (const char* layout : {"fr", "ru"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_EQ(qt::runProcess({"setxkbmap", "-layout", layout}, 20s).exitCode, 0);
+        input.movePointer(field.center().x(), field.center().y());
+        input.click(1);
+        const size_t typedBefore = count(fieldLog, "length=");
+
+        input.pressChord({"Shift_L", "Super_L", "0"});
+        ASSERT_TRUE(qt::waitUntil([&] { return count(log, "Mode chooser presented") == 2 * rounds + 1; }, 20s)) << readText(log);
+        pressPlace(placeOfW);
+        ASSERT_TRUE(qt::waitUntil([&] { return count(log, "Window picker presented") == rounds + 1; }, 20s)) << readText(log);
+        pressPlace(placeOfEscape);
+        ASSERT_TRUE(qt::waitUntil([&] { return count(log, "recording_state idle") == 2 * rounds + 1; }, 20s)) << readText(log);
+
+        input.pressChord({"Shift_L", "Super_L", "0"});
+        ASSERT_TRUE(qt::waitUntil([&] { return count(log, "Mode chooser presented") == 2 * rounds + 2; }, 20s)) << readText(log);
+        pressPlace(placeOfF);
+        ASSERT_TRUE(qt::waitUntil([&] { return count(log, "countdown_armed esc=1") == rounds + 1; }, 20s)) << readText(log);
+        pressPlace(placeOfEscape);
+        ASSERT_TRUE(qt::waitUntil([&] { return count(log, "Countdown cancelled") == rounds + 1; }, 20s)) << readText(log);
+        ASSERT_TRUE(qt::waitUntil([&] { return count(log, "recording_state idle") == 2 * rounds + 2; }, 20s)) << readText(log);
+        EXPECT_EQ(count(log, "recording_state recording"), 0u);
+        EXPECT_EQ(count(fieldLog, "length="), typedBefore) << "a key the session took reached the application\n"
+                                                           << readText(fieldLog);
+
+        // Idle again: the key printed F types into the field.
+        input.movePointer(field.center().x(), field.center().y());
+        input.click(1);
+        pressPlace(placeOfF);
+        EXPECT_TRUE(qt::waitUntil([&] { return count(fieldLog, "length=") == typedBefore + 1; }, 20s)) << readText(fieldLog);
+        ++rounds;
+    }
 }
 
 // Window mode: W, a click on the window, the window moved while recording; a Right Control drag

@@ -18,6 +18,10 @@
 #include <system_error>
 #include <vector>
 
+namespace quillora::media {
+class MediaError;
+}
+
 namespace quillora::exporting {
 
 // A failure to write the destination (no space left, a folder the app may not write to) carries the
@@ -34,6 +38,11 @@ private:
     Kind kind_;
     std::error_code code_;
 };
+
+// How a failure of a full render reads: the side that failed ("Reader setup failed: ",
+// "Writer setup failed: ", "Reader failed: ", "Writer failed: ") and what it said, "unknown" when
+// it said nothing.
+std::string renderFailureText(const media::MediaError& error);
 
 enum class ExportOutcome { none, passthrough, hybrid, reencoded };
 const char* toString(ExportOutcome outcome);

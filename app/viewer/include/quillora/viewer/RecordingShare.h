@@ -69,6 +69,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // A theme switched while the dialog is open: the secondary texts take the new text colour.
+    void changeEvent(QEvent* event) override;
 
 private:
     Preset preset_ = Preset::optimised;

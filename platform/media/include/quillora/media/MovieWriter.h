@@ -16,14 +16,20 @@ namespace quillora::media {
 
 class MediaError : public std::runtime_error {
 public:
+    // Which side of an edit failed, where the edit knows: setting up the reading of the source or
+    // the writing of the new file, or reading or writing once under way.
+    enum class Side { unknown, readerSetup, writerSetup, reader, writer };
     using std::runtime_error::runtime_error;
-    MediaError(const std::string& what, std::error_code code) : std::runtime_error(what), code_(code) {}
+    MediaError(const std::string& what, std::error_code code, Side side = Side::unknown)
+        : std::runtime_error(what), code_(code), side_(side) {}
     // The system's error beneath, where a file operation failed (no space left, no permission);
     // empty for the media's own failures.
     std::error_code code() const { return code_; }
+    Side side() const { return side_; }
 
 private:
     std::error_code code_;
+    Side side_ = Side::unknown;
 };
 
 // Pixels B, G, R, A/X per pixel, rows `stride` bytes apart; `owner` keeps the memory alive until the

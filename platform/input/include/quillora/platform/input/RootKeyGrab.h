@@ -25,6 +25,13 @@ public:
     // `pressed` runs on the grab's thread for every press of a grabbed key.
     RootKeyGrab(std::vector<unsigned> keysyms, bool anyModifier, std::function<void(const KeyPress&)> pressed,
                 std::string display = {});
+    // Keys by their place on the keyboard instead of their symbol: X key codes, grabbed whatever
+    // the active layout prints on them. Everywhere below (`KeyPress::keysym`, `start`'s `leaveOut`,
+    // `take`) a key is then named by its key code.
+    struct KeyCodes {
+        std::vector<unsigned> codes;
+    };
+    RootKeyGrab(KeyCodes keys, bool anyModifier, std::function<void(const KeyPress&)> pressed, std::string display = {});
     ~RootKeyGrab();
     RootKeyGrab(const RootKeyGrab&) = delete;
     RootKeyGrab& operator=(const RootKeyGrab&) = delete;
@@ -56,6 +63,7 @@ private:
     struct Impl;
     bool grabKey(unsigned keysym);
     std::vector<unsigned> keysyms_;
+    bool byKeyCode_ = false;
     bool anyModifier_;
     std::function<void(const KeyPress&)> pressed_;
     std::string display_;
