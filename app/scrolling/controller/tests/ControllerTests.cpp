@@ -599,10 +599,11 @@ TEST(Controller, ABarWhoseValueCannotBeReadSendsThePageUpByTheWheel) {
     EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
 }
 
-// A browser's page the keys move, picked where no document could be positioned: the keys bring
-// it to its top and the capture runs down from there; the wheel never takes it to its end first
-// (an upward capture from there is not one the keys can make).
-TEST(KeysRoute, APickedPageThatCannotBePositionedIsNotWheeledToItsEnd) {
+// A browser's page the keys move, picked where no document could be positioned: like every page
+// that cannot be positioned it is wheeled to its end first; nothing probes it there (the keys need
+// no rest point), so it is never turned upward: the keys bring it back to its top and the capture
+// runs down from there, whole.
+TEST(KeysRoute, APickedPageThatCannotBePositionedIsWheeledToItsEndThenKeyedToItsTop) {
     LogLines log;
     Harness h;
     h.page.offset = 1000;
@@ -610,6 +611,11 @@ TEST(KeysRoute, APickedPageThatCannotBePositionedIsNotWheeledToItsEnd) {
     h.desktop->trusted = true;
     h.desktop->className = "Chromium";
     h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+    // Where the page stands when Ctrl+Home first reaches it.
+    std::optional<int> offsetAtHome;
+    h.desktop->onKey = [&](const std::string& key) {
+        if (key == "Home" && !offsetAtHome) offsetAtHome = h.page.offset;
+    };
     h.make();
     h.controller->requestSelection();
     ASSERT_TRUE(h.receiver);
@@ -621,8 +627,13 @@ TEST(KeysRoute, APickedPageThatCannotBePositionedIsNotWheeledToItsEnd) {
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
     EXPECT_EQ(h.controller->route(), "keys");
-    EXPECT_FALSE(log.has("wheeled_to_bottom"));
+    EXPECT_EQ(log.count("wheeled_to_bottom"), 1);
+    ASSERT_TRUE(offsetAtHome) << "Ctrl+Home never reached the page";
+    EXPECT_EQ(*offsetAtHome, h.page.maxOffset()) << "the keys took over before the page reached its end";
+    EXPECT_FALSE(log.has("rest_point_chosen")) << "the page was probed for a rest point";
     EXPECT_FALSE(log.has("capture_upward"));
+    EXPECT_FALSE(log.has("start_unproven"));
+    EXPECT_TRUE(h.result->verified);
     EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
 }
 
