@@ -155,6 +155,8 @@ struct Harness {
     std::function<void(std::function<void()>)> post;
     // Set before make(): the longest image the capture may join.
     std::optional<std::int64_t> imageRowLimit;
+    // Set before make(): the scale of the screen an area is picked on (unset: 1 everywhere).
+    std::function<double(cr::GRect)> screenScale;
 
     Harness() {}
     void make() {
@@ -168,6 +170,7 @@ struct Harness {
         o.ownPid = 1;
         o.scale = 1;
         o.imageRowLimit = imageRowLimit;
+        o.screenScale = screenScale;
         o.makeSelector = [this](std::shared_ptr<ScrollTargetReceiver> r) {
             receiver = std::move(r);
             return std::make_unique<NoSelector>();
@@ -2438,6 +2441,65 @@ TEST(Controller, FrameOverTheLimitIsRefused) {
     h.start(cr::GRect{0, 0, 5000, 4801});
     ASSERT_TRUE(h.message);
     EXPECT_EQ(h.message->toStdString(), "Select a smaller area. Each frame is limited to 24 million pixels.");
+}
+
+// Frames are pixels of the screen the area was picked on: that screen's scale sizes the area the
+// feed reads and the 24-million-pixel limit (exactly 24 million passes), screen by screen.
+TEST(Controller, ThePickedScreensScaleSizesTheFramesAndTheirLimit) {
+    struct Case {
+        const char* name;
+        cr::GRect area;
+        bool refused;
+        int feedHeight; // the rows the feed was asked to read
+    } cases[] = {
+        {"exactly the limit on the screen at twice", {0, 0, 3000, 2000}, false, 4000},
+        {"a row over it there", {0, 0, 3000, 2001}, true, 0},
+        {"that area on the screen at one", {4000, 0, 3000, 2001}, false, 2001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.desktop->trusted = false;
+        h.desktop->window.frame = {0, 0, 8000, 3000};
+        // Two screens side by side: the left one at twice, the right one at one.
+        h.screenScale = [](cr::GRect area) { return area.midX() < 3500 ? 2.0 : 1.0; };
+        h.start(c.area);
+        if (c.refused) {
+            ASSERT_TRUE(h.message);
+            EXPECT_EQ(h.message->toStdString(), "Select a smaller area. Each frame is limited to 24 million pixels.");
+            EXPECT_FALSE(h.controller->capturing());
+            continue;
+        }
+        EXPECT_FALSE(h.message) << h.message->toStdString();
+        ASSERT_TRUE(h.controller->capturing());
+        ASSERT_TRUE(h.desktop->feedHeight);
+        EXPECT_EQ(*h.desktop->feedHeight, c.feedHeight);
+        h.controller->cancel();
+    }
+}
+
+// The target's application is made the active one whether or not it was in front; its window is
+// raised only when it is not the window in front at the area's centre (a picked window that
+// another window covers there).
+TEST(Controller, TheTargetIsActivatedAndRaisedOnlyWhenAnotherWindowIsInFrontAtTheCentre) {
+    for (const bool covered : {false, true}) {
+        SCOPED_TRACE(covered ? "another window in front at the centre" : "the window at the centre");
+        Harness h;
+        h.desktop->trusted = false;
+        if (covered) h.desktop->inFront = {{55, 5151, {0, 0, 800, 800}}};
+        h.make();
+        h.controller->requestSelection();
+        ASSERT_TRUE(h.receiver);
+        cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+        pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+        pane.choice.rect = h.desktop->viewport;
+        pane.scrollArea = h.desktop->viewport;
+        h.receiver->targetChosen(h.desktop->viewport, pane);
+        ASSERT_TRUE(h.controller->capturing()) << (h.message ? h.message->toStdString() : "");
+        EXPECT_EQ(h.desktop->activations, std::vector<std::uint32_t>{h.desktop->window.id});
+        EXPECT_EQ(h.desktop->raises, covered ? std::vector<std::uint32_t>{h.desktop->window.id} : std::vector<std::uint32_t>{});
+        h.controller->cancel();
+    }
 }
 
 // A selector that is not up 8 s after the request ends it with its message (not a moment
