@@ -323,7 +323,10 @@ void ScrollingCaptureController::startStream(std::uint64_t generation) {
     areaRestRows_ = 0;
     if (!selectedTarget_ || selectedTarget_->choice.kind != cr::ScrollTargetChoice::Kind::window)
         areaRestRows_ = areaRestRows(scrollArea_, targetFrame_, screenRect_, s).value_or(0);
-    if (!source_->start(pixels, targetWindowID_, areaRestRows_)) {
+    const platform::x11::Rect window{static_cast<int>(std::lround(targetFrame_.x * s)), static_cast<int>(std::lround(targetFrame_.y * s)),
+                                     static_cast<int>(std::lround(targetFrame_.width * s)),
+                                     static_cast<int>(std::lround(targetFrame_.height * s))};
+    if (!source_->start(pixels, targetWindowID_, areaRestRows_, window)) {
         scrollCaptureLogger().error("stream_start_failed code=" + std::to_string(source_->startError()));
         cancel();
         if (onMessage) onMessage(QStringLiteral("Could not start the live stream. Try selecting the area again."));

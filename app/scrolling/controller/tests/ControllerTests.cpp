@@ -3055,10 +3055,11 @@ TEST(Feed, ItsLinesTellItsLifeAndAStoppedFeedHoldsNoFrame) {
     auto made = std::make_unique<FakeFeed>();
     auto sink = made->sink;
     ScrollFrameSource source(std::move(made), clock);
-    ASSERT_TRUE(source.start({0, 0, 30, 20}, 7));
+    // The area is cut from the window where it stands on the screen.
+    ASSERT_TRUE(source.start({0, 0, 30, 20}, 7, 0, quillora::platform::x11::Rect{-5, -10, 50, 60}));
     ASSERT_TRUE(log.has("stream_start "));
     EXPECT_EQ(*std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) { return l.rfind("stream_start ", 0) == 0; }),
-              "stream_start width=30 height=20 cropWidth=30.000000 cropHeight=20.000000 byScreen=false");
+              "stream_start width=50 height=60 cropWidth=30.000000 cropHeight=20.000000 byScreen=true");
     EXPECT_TRUE(log.has("stream_started"));
     EXPECT_FALSE(source.latestFrame());
     EXPECT_TRUE(std::isinf(source.secondsSinceLastFrame()));
@@ -3082,6 +3083,38 @@ TEST(Feed, ItsLinesTellItsLifeAndAStoppedFeedHoldsNoFrame) {
     EXPECT_FALSE(source.latestFrame());
     EXPECT_TRUE(source.failed());
     EXPECT_FALSE(log.has("stream_stop_unanswered"));
+}
+
+// Without the window's place the start line tells the area alone; a feed stopped before it ever
+// started tells its stop and its (empty) counts all the same, answers at once and has failed;
+// each stop is told, and a feed let go after its stop tells nothing more.
+TEST(Feed, EveryStopIsToldAlsoOfAFeedThatNeverStarted) {
+    LogLines log;
+    auto clock = std::make_shared<VirtualClock>();
+    auto reaper = std::make_shared<quillora::platform::OwnedThreads>();
+    {
+        ScrollFrameSource idle(std::make_unique<FakeFeed>(), clock, reaper);
+        idle.stop();
+        EXPECT_EQ(log.count("stream_stop_requested"), 1);
+        EXPECT_TRUE(log.has("mailbox samples=0 converted=0 status=-1 failed=false ageMs=-1"));
+        EXPECT_TRUE(idle.failed());
+        EXPECT_FALSE(idle.latestFrame());
+        clock->advance(2.1);
+        EXPECT_FALSE(log.has("stream_stop_unanswered"));
+        EXPECT_FALSE(log.has("feed_stopped")) << "a feed that never ran has no rate to tell";
+    }
+    EXPECT_EQ(log.count("stream_stop_requested"), 1) << "letting the stopped feed go told a stop again";
+    {
+        ScrollFrameSource source(std::make_unique<FakeFeed>(), clock, reaper);
+        ASSERT_TRUE(source.start({0, 0, 30, 20}, 7, 6));
+        EXPECT_TRUE(log.has("stream_start width=30 height=26 cropWidth=30.000000 cropHeight=26.000000 byScreen=false"));
+        source.stop();
+        source.stop();
+        EXPECT_EQ(log.count("stream_stop_requested"), 3);
+        EXPECT_EQ(log.count("mailbox"), 3);
+    }
+    EXPECT_EQ(log.count("stream_stop_requested"), 3);
+    reaper->stopAndJoin();
 }
 
 // A stream that ends with an error, and a frame that cannot be made into a picture, each say so
