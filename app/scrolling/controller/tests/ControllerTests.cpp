@@ -2901,6 +2901,84 @@ TEST(JoinOutcomes, RefusedJoinsWithAKnownPositionWaitThenStopAtThirtySeconds) {
 }
 
 
+// The wheel's pace and the step's size answer how the joins go. Each join the wheel had to work
+// for, with no bar to tell where the page stands, slows the pace by a fifth, never below 0.35 of
+// the first (the stitch lines' speed). After joins were refused, the steps are small (a quarter
+// of the box, not 45 %) until three joins have come after the one that ended the refusals.
+TEST(JoinOutcomes, ThePaceSlowsWithJoinsAndStepsAreSmallAfterRefusals) {
+    LogLines log;
+    Harness h;
+    h.desktop->trusted = false; // the wheel, and no bar
+    h.page.height = 8000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.start();
+    // The window draws what the page shows once every 1.2 s (the feed keeps reading the last
+    // picture meanwhile), so a join takes the step the wheel made since the last one. Once the
+    // page has passed 1,000 rows it draws noise for a second and a half: the joins of those frames
+    // are refused; then it shows again where the page stands.
+    std::vector<std::uint8_t> noise(static_cast<std::size_t>(h.page.width) * h.page.viewHeight * 4);
+    std::uint32_t seed = 7;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    std::optional<double> noiseFrom, drawnAt;
+    std::optional<std::size_t> noiseLine;
+    ASSERT_TRUE(h.runUntil(
+        [&] {
+            const double now = h.clock->now();
+            if (!noiseFrom && h.page.offset >= 1000) {
+                noiseFrom = now;
+                noiseLine = log.lines.size();
+            }
+            const bool noisy = noiseFrom && now - *noiseFrom < 1.5;
+            if (noisy) h.desktop->frozenView = PixelFrame(h.page.width, h.page.viewHeight, noise);
+            else if (!drawnAt || now - *drawnAt >= 1.2 || (noiseFrom && *drawnAt < *noiseFrom + 1.5)) {
+                h.desktop->frozenView = h.page.view();
+                drawnAt = now;
+            }
+            return h.ended();
+        },
+        600));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    ASSERT_EQ(h.controller->route(), "wheel");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    ASSERT_TRUE(noiseLine);
+    std::string all;
+    for (const auto& l : log.lines)
+        if (l.rfind("stitch", 0) == 0) all += l + "\n";
+    // Each join's line tells the pace of the step it took, and the rows it laid.
+    std::vector<double> speeds;
+    std::vector<std::int64_t> deltas;
+    std::optional<std::size_t> firstAfterNoise; // the first join after the noise's refusals
+    bool refused = false;
+    for (std::size_t i = 0; i < log.lines.size(); ++i) {
+        const std::string& l = log.lines[i];
+        if (i >= *noiseLine && l.rfind("stitch result=paused_", 0) == 0) refused = true;
+        if (l.rfind("stitch result=appended", 0) != 0) continue;
+        speeds.push_back(field(l, "speed").value_or(-1));
+        deltas.push_back(static_cast<std::int64_t>(field(l, "delta").value_or(-1)));
+        if (refused && !firstAfterNoise) firstAfterNoise = deltas.size() - 1;
+    }
+    ASSERT_GE(speeds.size(), 10u) << all;
+    EXPECT_DOUBLE_EQ(speeds.front(), 1.0);
+    int slowed = 0;
+    for (std::size_t i = 1; i < speeds.size(); ++i) {
+        const double slower = std::max(0.35, speeds[i - 1] * 0.8);
+        if (std::abs(speeds[i] - speeds[i - 1]) > 1e-6) ++slowed;
+        EXPECT_TRUE(std::abs(speeds[i] - speeds[i - 1]) < 1e-6 || std::abs(speeds[i] - slower) < 1e-6)
+            << "join " << i << ": " << speeds[i - 1] << " then " << speeds[i] << "\n" << all;
+    }
+    EXPECT_GE(slowed, 1) << "the pace never slowed\n" << all;
+    // The steps: the box is 400 rows and a notch moves the page 40, so a quarter step lays 120
+    // rows at most, a step of 45 % 160 or more.
+    ASSERT_TRUE(firstAfterNoise) << "no join was refused on the noise\n" << all;
+    const std::size_t f = *firstAfterNoise;
+    ASSERT_GE(deltas.size(), f + 6) << all;
+    for (std::size_t i = f + 1; i <= f + 3; ++i) EXPECT_LE(deltas[i], 120) << "join " << i << " after the refusals\n" << all;
+    EXPECT_TRUE(std::any_of(deltas.begin() + 1, deltas.begin() + static_cast<std::ptrdiff_t>(f), [](std::int64_t d) { return d >= 160; }))
+        << "no full step before the noise\n" << all;
+    EXPECT_TRUE(std::any_of(deltas.begin() + static_cast<std::ptrdiff_t>(f + 4), deltas.end(), [](std::int64_t d) { return d >= 160; }))
+        << "the steps stayed small after three joins\n" << all;
+}
+
 // The live stream never leads to a running loop within 8 s (here the window's own shots take
 // that long): the capture is cancelled, then the user is told.
 TEST(Watchdog, AStreamThatDoesNotStartInEightSecondsIsCancelledWithItsMessage) {
