@@ -316,6 +316,11 @@ std::unique_ptr<scrolling::ScrollingCaptureController> makeScrollingCapture(std:
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     o.scale = screen ? screen->devicePixelRatio() : 1;
+    // Each capture takes the scale of the screen its area was picked on (0 off every screen: the one above).
+    o.screenScale = [](capture::region::GRect area) {
+        QScreen* at = QGuiApplication::screenAt(QPoint(qRound(area.midX()), qRound(area.midY())));
+        return at ? at->devicePixelRatio() : 0.0;
+    };
     o.makeSelector = [reaper = o.reaper](std::shared_ptr<scrolling::ScrollTargetReceiver> receiver) -> std::unique_ptr<ctl::PageSelector> {
         return std::make_unique<SelectorOnScreens>(std::move(receiver), reaper);
     };

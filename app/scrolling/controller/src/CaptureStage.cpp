@@ -397,6 +397,8 @@ public:
         if (model_->isShown() != shown_) {
             shown_ = model_->isShown();
             shownSince_ = nowSeconds();
+            // A pill that comes back shows its dot afresh.
+            if (shown_) dotSince_ = shownSince_;
         }
         // The progress ring eases to a new value over 0.3 s; a ring that just appeared starts there.
         if (const auto progress = model_->status().progress) {
@@ -412,6 +414,8 @@ public:
                 statusSince_ = nowSeconds();
             }
             indicator_ = indicator;
+            // The dot breathes from full with each appearance.
+            if (indicator == stage::Indicator::pulsingDot) dotSince_ = nowSeconds();
         }
         shownStatus_ = model_->status();
         update();
@@ -426,6 +430,11 @@ public:
     PillButton* cancelButton() const { return cancel_; }
     // The share of the ring drawn now (it eases to the status's progress).
     double ringShown() const { return ring_.at(nowSeconds()); }
+    // Seconds the pulsing dot has breathed since it last appeared; none while it is not shown.
+    std::optional<double> dotAge() const {
+        if (indicator_ != stage::Indicator::pulsingDot) return std::nullopt;
+        return nowSeconds() - dotSince_;
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -537,12 +546,8 @@ private:
             break;
         }
         case stage::Indicator::pulsingDot: {
-            // Breathes between full and 0.35 over 1.6 s.
-            const double phase = std::fmod(now, 1.6) / 0.8;
-            const double t = phase <= 1 ? phase : 2 - phase;
-            const double ease = t < 0.5 ? 2 * t * t : 1 - std::pow(-2 * t + 2, 2) / 2;
             QColor c = green;
-            c.setAlphaF(float(1 - 0.65 * ease));
+            c.setAlphaF(float(stage::pulsingDotOpacity(now - dotSince_)));
             p.setPen(Qt::NoPen);
             p.setBrush(c);
             p.drawEllipse(QRectF(box.center().x() - 4, box.center().y() - 4, 8, 8));
@@ -570,6 +575,8 @@ private:
     bool shown_ = false;
     double shownSince_ = 0;
     std::optional<stage::Indicator> indicator_;
+    // When the pulsing dot last appeared (its breath starts there).
+    double dotSince_ = 0;
     CaptureStatus shownStatus_;
     std::optional<CaptureStatus> previous_;
     double statusSince_ = -1e9;
@@ -735,6 +742,8 @@ std::optional<cr::GRect> QtCaptureStage::buttonRect(bool save) const {
 }
 
 double QtCaptureStage::ringShown() const { return impl_->hud ? impl_->hud->ringShown() : 0; }
+
+std::optional<double> QtCaptureStage::dotAge() const { return impl_->hud ? impl_->hud->dotAge() : std::nullopt; }
 
 double QtCaptureStage::buttonHoverShown(bool save) const {
     if (!impl_->hud) return 0;

@@ -53,13 +53,13 @@ void ScrollingCaptureController::beginStartGate(std::uint64_t generation) {
     startWait(generation, loop_->keysStillSince ? 0.0 : 0.06);
 }
 
-// A chosen page that cannot be positioned is wheeled to its bottom first: when from there only the
-// wheel up moves it, it is captured upward from its end; otherwise it is brought to its top.
-// A page the keys move is not: the keys run the capture downward only (Page Down from the top),
-// so the upward capture the bottom could decide on cannot be taken there - from its end the
-// capture would hold the last screen alone - and Ctrl+Home brings the page to its top anyway.
+// A chosen page that cannot be positioned is wheeled to its bottom first (a page that loads as it
+// is shown loads now): when from there only the wheel up moves it, it is captured upward from its
+// end; otherwise it is brought to its top by the keys or the wheel. A page the keys move is never
+// turned upward there: its rest point was settled when the keys were chosen, so nothing probes
+// it, and Ctrl+Home takes it back to its top for a capture downward.
 void ScrollingCaptureController::preparePage(std::uint64_t generation, Step then) {
-    if (!pageWasChosen_ || keyMover_ || canPositionScroll()) {
+    if (!pageWasChosen_ || canPositionScroll()) {
         preparePageFromTop(generation, std::move(then));
         return;
     }
@@ -610,6 +610,9 @@ void ScrollingCaptureController::chooseStartRoute() {
         // browser pages by its view's height, and the page is looked up at that view's middle.
         keyMover_ = std::make_shared<KeyMover>(targetPID_, scrollHome_, options_.desktop, options_.clock, options_.postToOwner);
         usesPosition_ = true;
+        // The keys need no rest point: none is probed for, before the page is prepared or after.
+        pointerPlaced_ = true;
+        restProbed_ = true;
         route_ = "keys";
         log("route=keys");
     }

@@ -15,9 +15,9 @@ ScrollFrameSource::ScrollFrameSource(std::unique_ptr<platform::x11::FrameFeed> f
     state_->clock = std::move(clock);
 }
 
-ScrollFrameSource::~ScrollFrameSource() { stop(); }
+ScrollFrameSource::~ScrollFrameSource() { end(false); }
 
-bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window, int restRows) {
+bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window, int restRows, std::optional<platform::x11::Rect> windowFrame) {
     if (!feed_) {
         startError_ = ENODEV;
         return false;
@@ -32,9 +32,13 @@ bool ScrollFrameSource::start(platform::x11::Rect area, unsigned window, int res
     }
     std::shared_ptr<State> state = state_;
     {
+        // The picture the feed reads (the window where it stands on the screen, else the area
+        // alone), the part of it cut out (the area with any rows below it), and whether the
+        // window's place on the screen was given.
+        const platform::x11::Rect whole = windowFrame.value_or(area);
         char line[160];
-        std::snprintf(line, sizeof line, "stream_start width=%d height=%d cropWidth=%f cropHeight=%f byScreen=%s", area.width, area.height,
-                      double(area.width), double(areaHeight), window == 0 ? "true" : "false");
+        std::snprintf(line, sizeof line, "stream_start width=%d height=%d cropWidth=%f cropHeight=%f byScreen=%s", whole.width, whole.height,
+                      double(area.width), double(area.height), windowFrame ? "true" : "false");
         logDefault(line);
     }
     feed_->setIdleHandler([state] { state->idle(); });
@@ -86,7 +90,9 @@ void ScrollFrameSource::mailboxSnapshot() const {
     logDefault(line);
 }
 
-void ScrollFrameSource::stop() {
+void ScrollFrameSource::stop() { end(true); }
+
+void ScrollFrameSource::end(bool asked) {
     std::uint64_t frames = 0;
     double seconds = 0;
     bool wasRunning = false;
@@ -94,7 +100,7 @@ void ScrollFrameSource::stop() {
         std::lock_guard guard(state_->lock);
         wasRunning = state_->running;
     }
-    if (wasRunning) {
+    if (asked) {
         logDefault("stream_stop_requested");
         mailboxSnapshot();
     }
@@ -110,7 +116,7 @@ void ScrollFrameSource::stop() {
         state_->failed = true;
     }
     if (feed_) {
-        if (reaper_) {
+        if (reaper_ && wasRunning) {
             // The feed's thread may be in the middle of a screen read: it is joined on the reaper,
             // and what it still hands in finds the state ended. One that has not let go 2 s later
             // is noted.
@@ -125,7 +131,10 @@ void ScrollFrameSource::stop() {
                 if (!*answered) logDefault("stream_stop_unanswered");
             });
         } else {
+            // Stopped here: without a reaper, or a feed never started (no thread to wait for,
+            // so it answers at once).
             feed_->stop();
+            feed_.reset();
         }
     }
     if (!wasRunning) return;

@@ -121,7 +121,10 @@ void ScrollingCaptureController::selectionCancelled() { cancel(); }
 void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr::CaptureTarget> target, std::uint64_t generation) {
     if (generation != generation_ || capturing_ || finishing_ || resolving_) return;
     auto& desktop = *options_.desktop;
-    const double scale = options_.scale > 0 ? options_.scale : 1;
+    // The scale of the screen the area was picked on: frames are that screen's pixels.
+    double scale = options_.screenScale ? options_.screenScale(area) : options_.scale;
+    if (!(scale > 0)) scale = options_.scale > 0 ? options_.scale : 1;
+    pickedScale_ = scale;
     if (scale * scale * area.width * area.height > 24000000) {
         if (onMessage) onMessage(QStringLiteral("Select a smaller area. Each frame is limited to 24 million pixels."));
         return;
@@ -129,6 +132,7 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
     screenRect_ = area;
     const cr::GPoint centre{area.midX(), area.midY()};
     std::optional<cr::TargetWindow> atCentre, chosen;
+    centreWindowID_.reset();
     const auto windows = desktop.windows();
     for (const auto& w : windows) {
         if (options_.ownPid != 0 && w.pid == options_.ownPid) continue;
@@ -142,6 +146,7 @@ void ScrollingCaptureController::targetSelected(cr::GRect area, std::optional<cr
         for (const auto& w : windows)
             if (w.id == *target->windowID) chosen = w;
     if (!chosen) chosen = atCentre;
+    if (atCentre) centreWindowID_ = atCentre->id;
     if (!chosen || chosen->pid == 0 || !chosen->frame.contains(area)) {
         if (onMessage) onMessage(QStringLiteral("Select an area inside a single app window."));
         return;
@@ -175,7 +180,7 @@ void ScrollingCaptureController::targetResolved(std::optional<cr::CaptureTarget>
     if (generation != generation_ || !resolving_) return;
     resolving_ = false;
     auto& desktop = *options_.desktop;
-    const double scale = options_.scale > 0 ? options_.scale : 1;
+    const double scale = pickedScale_;
     const std::optional<cr::CaptureTarget>& resolved = found.target;
     scrollBar_ = found.bar;
     barReading_.reset();
@@ -243,8 +248,12 @@ void ScrollingCaptureController::targetResolved(std::optional<cr::CaptureTarget>
         selector_->close();
         selector_.reset();
     }
+    // The target's application is made the active one in every case; its window is raised only
+    // when it is not already the window in front at the area's centre. (No activation of our own
+    // comes first: the window manager takes the request from us as from a pager.)
     const bool wasFront = desktop.frontmostPid() == targetPID_;
     desktop.activate(targetWindowID_);
+    if (centreWindowID_ != targetWindowID_) desktop.raise(targetWindowID_);
     installKeyTap();
     if (stage_) stage_->updateStatus({"Getting ready", CaptureStatus::Tone::waiting, std::nullopt});
     runStreamStartWatchdog(generation);
@@ -314,7 +323,10 @@ void ScrollingCaptureController::startStream(std::uint64_t generation) {
     areaRestRows_ = 0;
     if (!selectedTarget_ || selectedTarget_->choice.kind != cr::ScrollTargetChoice::Kind::window)
         areaRestRows_ = areaRestRows(scrollArea_, targetFrame_, screenRect_, s).value_or(0);
-    if (!source_->start(pixels, targetWindowID_, areaRestRows_)) {
+    const platform::x11::Rect window{static_cast<int>(std::lround(targetFrame_.x * s)), static_cast<int>(std::lround(targetFrame_.y * s)),
+                                     static_cast<int>(std::lround(targetFrame_.width * s)),
+                                     static_cast<int>(std::lround(targetFrame_.height * s))};
+    if (!source_->start(pixels, targetWindowID_, areaRestRows_, window)) {
         scrollCaptureLogger().error("stream_start_failed code=" + std::to_string(source_->startError()));
         cancel();
         if (onMessage) onMessage(QStringLiteral("Could not start the live stream. Try selecting the area again."));

@@ -33,6 +33,13 @@ double cardAppearOpacity(double t) {
     return 1 - (1 - f) * (1 - f) * (1 - f);
 }
 
+double pulsingDotOpacity(double t) {
+    const double phase = std::fmod(std::max(t, 0.0), 1.6) / 0.8;
+    const double f = phase <= 1 ? phase : 2 - phase;
+    const double ease = f < 0.5 ? 2 * f * f : 1 - std::pow(-2 * f + 2, 2) / 2;
+    return 1 - 0.65 * ease;
+}
+
 bool springSettled(double t, double response, double dampingFraction) {
     if (t <= 0) return false;
     if (response <= 0) return true;

@@ -236,6 +236,9 @@ public:
     void activate(std::uint32_t window) override {
         if (windows_) windows_->activate(window);
     }
+    void raise(std::uint32_t window) override {
+        if (windows_) windows_->raise(window);
+    }
     bool areaCovered(std::uint32_t target, cr::GPoint centre) override {
         if (!windows_) return true;
         return windows_->covered(target, static_cast<int>(centre.x), static_cast<int>(centre.y), static_cast<int>(::getpid()));

@@ -160,6 +160,8 @@ struct Harness {
     bool coversDrawn = true;
     // Set before make(): the longest image the capture may join.
     std::optional<std::int64_t> imageRowLimit;
+    // Set before make(): the scale of the screen an area is picked on (unset: 1 everywhere).
+    std::function<double(cr::GRect)> screenScale;
 
     Harness() {}
     void make() {
@@ -173,6 +175,7 @@ struct Harness {
         o.ownPid = 1;
         o.scale = 1;
         o.imageRowLimit = imageRowLimit;
+        o.screenScale = screenScale;
         o.makeSelector = [this](std::shared_ptr<ScrollTargetReceiver> r) {
             receiver = std::move(r);
             return std::make_unique<NoSelector>();
@@ -634,10 +637,11 @@ TEST(Controller, ABarWhoseValueCannotBeReadSendsThePageUpByTheWheel) {
     EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
 }
 
-// A browser's page the keys move, picked where no document could be positioned: the keys bring
-// it to its top and the capture runs down from there; the wheel never takes it to its end first
-// (an upward capture from there is not one the keys can make).
-TEST(KeysRoute, APickedPageThatCannotBePositionedIsNotWheeledToItsEnd) {
+// A browser's page the keys move, picked where no document could be positioned: like every page
+// that cannot be positioned it is wheeled to its end first; nothing probes it there (the keys need
+// no rest point), so it is never turned upward: the keys bring it back to its top and the capture
+// runs down from there, whole.
+TEST(KeysRoute, APickedPageThatCannotBePositionedIsWheeledToItsEndThenKeyedToItsTop) {
     LogLines log;
     Harness h;
     h.page.offset = 1000;
@@ -645,6 +649,11 @@ TEST(KeysRoute, APickedPageThatCannotBePositionedIsNotWheeledToItsEnd) {
     h.desktop->trusted = true;
     h.desktop->className = "Chromium";
     h.desktop->webPage = std::make_shared<FakeWebPage>(h.page, h.desktop->viewport.y);
+    // Where the page stands when Ctrl+Home first reaches it.
+    std::optional<int> offsetAtHome;
+    h.desktop->onKey = [&](const std::string& key) {
+        if (key == "Home" && !offsetAtHome) offsetAtHome = h.page.offset;
+    };
     h.make();
     h.controller->requestSelection();
     ASSERT_TRUE(h.receiver);
@@ -656,8 +665,13 @@ TEST(KeysRoute, APickedPageThatCannotBePositionedIsNotWheeledToItsEnd) {
     ASSERT_TRUE(h.runUntil([&] { return h.ended(); }, 240));
     ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
     EXPECT_EQ(h.controller->route(), "keys");
-    EXPECT_FALSE(log.has("wheeled_to_bottom"));
+    EXPECT_EQ(log.count("wheeled_to_bottom"), 1);
+    ASSERT_TRUE(offsetAtHome) << "Ctrl+Home never reached the page";
+    EXPECT_EQ(*offsetAtHome, h.page.maxOffset()) << "the keys took over before the page reached its end";
+    EXPECT_FALSE(log.has("rest_point_chosen")) << "the page was probed for a rest point";
     EXPECT_FALSE(log.has("capture_upward"));
+    EXPECT_FALSE(log.has("start_unproven"));
+    EXPECT_TRUE(h.result->verified);
     EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
 }
 
@@ -2464,6 +2478,65 @@ TEST(Controller, FrameOverTheLimitIsRefused) {
     EXPECT_EQ(h.message->toStdString(), "Select a smaller area. Each frame is limited to 24 million pixels.");
 }
 
+// Frames are pixels of the screen the area was picked on: that screen's scale sizes the area the
+// feed reads and the 24-million-pixel limit (exactly 24 million passes), screen by screen.
+TEST(Controller, ThePickedScreensScaleSizesTheFramesAndTheirLimit) {
+    struct Case {
+        const char* name;
+        cr::GRect area;
+        bool refused;
+        int feedHeight; // the rows the feed was asked to read
+    } cases[] = {
+        {"exactly the limit on the screen at twice", {0, 0, 3000, 2000}, false, 4000},
+        {"a row over it there", {0, 0, 3000, 2001}, true, 0},
+        {"that area on the screen at one", {4000, 0, 3000, 2001}, false, 2001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.desktop->trusted = false;
+        h.desktop->window.frame = {0, 0, 8000, 3000};
+        // Two screens side by side: the left one at twice, the right one at one.
+        h.screenScale = [](cr::GRect area) { return area.midX() < 3500 ? 2.0 : 1.0; };
+        h.start(c.area);
+        if (c.refused) {
+            ASSERT_TRUE(h.message);
+            EXPECT_EQ(h.message->toStdString(), "Select a smaller area. Each frame is limited to 24 million pixels.");
+            EXPECT_FALSE(h.controller->capturing());
+            continue;
+        }
+        EXPECT_FALSE(h.message) << h.message->toStdString();
+        ASSERT_TRUE(h.controller->capturing());
+        ASSERT_TRUE(h.desktop->feedHeight);
+        EXPECT_EQ(*h.desktop->feedHeight, c.feedHeight);
+        h.controller->cancel();
+    }
+}
+
+// The target's application is made the active one whether or not it was in front; its window is
+// raised only when it is not the window in front at the area's centre (a picked window that
+// another window covers there).
+TEST(Controller, TheTargetIsActivatedAndRaisedOnlyWhenAnotherWindowIsInFrontAtTheCentre) {
+    for (const bool covered : {false, true}) {
+        SCOPED_TRACE(covered ? "another window in front at the centre" : "the window at the centre");
+        Harness h;
+        h.desktop->trusted = false;
+        if (covered) h.desktop->inFront = {{55, 5151, {0, 0, 800, 800}}};
+        h.make();
+        h.controller->requestSelection();
+        ASSERT_TRUE(h.receiver);
+        cr::CaptureTarget pane = cr::CaptureTarget::ofWindow(h.desktop->window);
+        pane.choice.kind = cr::ScrollTargetChoice::Kind::pane;
+        pane.choice.rect = h.desktop->viewport;
+        pane.scrollArea = h.desktop->viewport;
+        h.receiver->targetChosen(h.desktop->viewport, pane);
+        ASSERT_TRUE(h.controller->capturing()) << (h.message ? h.message->toStdString() : "");
+        EXPECT_EQ(h.desktop->activations, std::vector<std::uint32_t>{h.desktop->window.id});
+        EXPECT_EQ(h.desktop->raises, covered ? std::vector<std::uint32_t>{h.desktop->window.id} : std::vector<std::uint32_t>{});
+        h.controller->cancel();
+    }
+}
+
 // A selector that is not up 8 s after the request ends it with its message (not a moment
 // before); one that is up waits for the pick as long as it takes.
 TEST(Controller, SelectorNotUpWithinEightSecondsEndsTheRequest) {
@@ -2866,6 +2939,84 @@ TEST(JoinOutcomes, RefusedJoinsWithAKnownPositionWaitThenStopAtThirtySeconds) {
 }
 
 
+// The wheel's pace and the step's size answer how the joins go. Each join the wheel had to work
+// for, with no bar to tell where the page stands, slows the pace by a fifth, never below 0.35 of
+// the first (the stitch lines' speed). After joins were refused, the steps are small (a quarter
+// of the box, not 45 %) until three joins have come after the one that ended the refusals.
+TEST(JoinOutcomes, ThePaceSlowsWithJoinsAndStepsAreSmallAfterRefusals) {
+    LogLines log;
+    Harness h;
+    h.desktop->trusted = false; // the wheel, and no bar
+    h.page.height = 8000;
+    h.page.pixels = generatePage(h.page.width, h.page.height);
+    h.start();
+    // The window draws what the page shows once every 1.2 s (the feed keeps reading the last
+    // picture meanwhile), so a join takes the step the wheel made since the last one. Once the
+    // page has passed 1,000 rows it draws noise for a second and a half: the joins of those frames
+    // are refused; then it shows again where the page stands.
+    std::vector<std::uint8_t> noise(static_cast<std::size_t>(h.page.width) * h.page.viewHeight * 4);
+    std::uint32_t seed = 7;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    std::optional<double> noiseFrom, drawnAt;
+    std::optional<std::size_t> noiseLine;
+    ASSERT_TRUE(h.runUntil(
+        [&] {
+            const double now = h.clock->now();
+            if (!noiseFrom && h.page.offset >= 1000) {
+                noiseFrom = now;
+                noiseLine = log.lines.size();
+            }
+            const bool noisy = noiseFrom && now - *noiseFrom < 1.5;
+            if (noisy) h.desktop->frozenView = PixelFrame(h.page.width, h.page.viewHeight, noise);
+            else if (!drawnAt || now - *drawnAt >= 1.2 || (noiseFrom && *drawnAt < *noiseFrom + 1.5)) {
+                h.desktop->frozenView = h.page.view();
+                drawnAt = now;
+            }
+            return h.ended();
+        },
+        600));
+    ASSERT_TRUE(h.result) << (h.message ? h.message->toStdString() : "cancelled");
+    ASSERT_EQ(h.controller->route(), "wheel");
+    EXPECT_TRUE(imageEqualsPage(h.result->image, h.page));
+    ASSERT_TRUE(noiseLine);
+    std::string all;
+    for (const auto& l : log.lines)
+        if (l.rfind("stitch", 0) == 0) all += l + "\n";
+    // Each join's line tells the pace of the step it took, and the rows it laid.
+    std::vector<double> speeds;
+    std::vector<std::int64_t> deltas;
+    std::optional<std::size_t> firstAfterNoise; // the first join after the noise's refusals
+    bool refused = false;
+    for (std::size_t i = 0; i < log.lines.size(); ++i) {
+        const std::string& l = log.lines[i];
+        if (i >= *noiseLine && l.rfind("stitch result=paused_", 0) == 0) refused = true;
+        if (l.rfind("stitch result=appended", 0) != 0) continue;
+        speeds.push_back(field(l, "speed").value_or(-1));
+        deltas.push_back(static_cast<std::int64_t>(field(l, "delta").value_or(-1)));
+        if (refused && !firstAfterNoise) firstAfterNoise = deltas.size() - 1;
+    }
+    ASSERT_GE(speeds.size(), 10u) << all;
+    EXPECT_DOUBLE_EQ(speeds.front(), 1.0);
+    int slowed = 0;
+    for (std::size_t i = 1; i < speeds.size(); ++i) {
+        const double slower = std::max(0.35, speeds[i - 1] * 0.8);
+        if (std::abs(speeds[i] - speeds[i - 1]) > 1e-6) ++slowed;
+        EXPECT_TRUE(std::abs(speeds[i] - speeds[i - 1]) < 1e-6 || std::abs(speeds[i] - slower) < 1e-6)
+            << "join " << i << ": " << speeds[i - 1] << " then " << speeds[i] << "\n" << all;
+    }
+    EXPECT_GE(slowed, 1) << "the pace never slowed\n" << all;
+    // The steps: the box is 400 rows and a notch moves the page 40, so a quarter step lays 120
+    // rows at most, a step of 45 % 160 or more.
+    ASSERT_TRUE(firstAfterNoise) << "no join was refused on the noise\n" << all;
+    const std::size_t f = *firstAfterNoise;
+    ASSERT_GE(deltas.size(), f + 6) << all;
+    for (std::size_t i = f + 1; i <= f + 3; ++i) EXPECT_LE(deltas[i], 120) << "join " << i << " after the refusals\n" << all;
+    EXPECT_TRUE(std::any_of(deltas.begin() + 1, deltas.begin() + static_cast<std::ptrdiff_t>(f), [](std::int64_t d) { return d >= 160; }))
+        << "no full step before the noise\n" << all;
+    EXPECT_TRUE(std::any_of(deltas.begin() + static_cast<std::ptrdiff_t>(f + 4), deltas.end(), [](std::int64_t d) { return d >= 160; }))
+        << "the steps stayed small after three joins\n" << all;
+}
+
 // The live stream never leads to a running loop within 8 s (here the window's own shots take
 // that long): the capture is cancelled, then the user is told.
 TEST(Watchdog, AStreamThatDoesNotStartInEightSecondsIsCancelledWithItsMessage) {
@@ -3020,10 +3171,11 @@ TEST(Feed, ItsLinesTellItsLifeAndAStoppedFeedHoldsNoFrame) {
     auto made = std::make_unique<FakeFeed>();
     auto sink = made->sink;
     ScrollFrameSource source(std::move(made), clock);
-    ASSERT_TRUE(source.start({0, 0, 30, 20}, 7));
+    // The area is cut from the window where it stands on the screen.
+    ASSERT_TRUE(source.start({0, 0, 30, 20}, 7, 0, quillora::platform::x11::Rect{-5, -10, 50, 60}));
     ASSERT_TRUE(log.has("stream_start "));
     EXPECT_EQ(*std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) { return l.rfind("stream_start ", 0) == 0; }),
-              "stream_start width=30 height=20 cropWidth=30.000000 cropHeight=20.000000 byScreen=false");
+              "stream_start width=50 height=60 cropWidth=30.000000 cropHeight=20.000000 byScreen=true");
     EXPECT_TRUE(log.has("stream_started"));
     EXPECT_FALSE(source.latestFrame());
     EXPECT_TRUE(std::isinf(source.secondsSinceLastFrame()));
@@ -3047,6 +3199,38 @@ TEST(Feed, ItsLinesTellItsLifeAndAStoppedFeedHoldsNoFrame) {
     EXPECT_FALSE(source.latestFrame());
     EXPECT_TRUE(source.failed());
     EXPECT_FALSE(log.has("stream_stop_unanswered"));
+}
+
+// Without the window's place the start line tells the area alone; a feed stopped before it ever
+// started tells its stop and its (empty) counts all the same, answers at once and has failed;
+// each stop is told, and a feed let go after its stop tells nothing more.
+TEST(Feed, EveryStopIsToldAlsoOfAFeedThatNeverStarted) {
+    LogLines log;
+    auto clock = std::make_shared<VirtualClock>();
+    auto reaper = std::make_shared<quillora::platform::OwnedThreads>();
+    {
+        ScrollFrameSource idle(std::make_unique<FakeFeed>(), clock, reaper);
+        idle.stop();
+        EXPECT_EQ(log.count("stream_stop_requested"), 1);
+        EXPECT_TRUE(log.has("mailbox samples=0 converted=0 status=-1 failed=false ageMs=-1"));
+        EXPECT_TRUE(idle.failed());
+        EXPECT_FALSE(idle.latestFrame());
+        clock->advance(2.1);
+        EXPECT_FALSE(log.has("stream_stop_unanswered"));
+        EXPECT_FALSE(log.has("feed_stopped")) << "a feed that never ran has no rate to tell";
+    }
+    EXPECT_EQ(log.count("stream_stop_requested"), 1) << "letting the stopped feed go told a stop again";
+    {
+        ScrollFrameSource source(std::make_unique<FakeFeed>(), clock, reaper);
+        ASSERT_TRUE(source.start({0, 0, 30, 20}, 7, 6));
+        EXPECT_TRUE(log.has("stream_start width=30 height=26 cropWidth=30.000000 cropHeight=26.000000 byScreen=false"));
+        source.stop();
+        source.stop();
+        EXPECT_EQ(log.count("stream_stop_requested"), 3);
+        EXPECT_EQ(log.count("mailbox"), 3);
+    }
+    EXPECT_EQ(log.count("stream_stop_requested"), 3);
+    reaper->stopAndJoin();
 }
 
 // A stream that ends with an error, and a frame that cannot be made into a picture, each say so

@@ -267,7 +267,10 @@ public:
     std::map<std::uint32_t, double> cornerRadii;
     std::function<void()> cornerTake;
     std::optional<int> frontmostPid() override { return frontmost; }
-    void activate(std::uint32_t) override {}
+    void activate(std::uint32_t id) override { activations.push_back(id); }
+    void raise(std::uint32_t id) override { raises.push_back(id); }
+    // The windows made active and raised, in order.
+    std::vector<std::uint32_t> activations, raises;
     bool areaCovered(std::uint32_t, cr::GPoint) override { return covered; }
     std::shared_ptr<ScrollPosition> scrollPositionOf(const cr::CaptureTarget& target) override {
         if (!trusted || !withBar || !target.scrollArea) return nullptr;

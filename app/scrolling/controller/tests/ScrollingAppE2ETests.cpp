@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
@@ -1533,16 +1534,58 @@ TEST_F(ScrollingApp, SaveImageActsFromTheFirstMoment) {
 
 // A SIGTERM mid-capture ends the app (the capture's threads joined, nothing saved) and the quit
 // steps say where the time went.
+namespace {
+// The process's own CPU time so far (user and system, all its threads), in milliseconds.
+std::optional<double> processCpuMilliseconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // After the name: state is the 3rd field of the line, utime the 14th and stime the 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+} // namespace
+
+// Sends SIGTERM and waits (with a deadline) for the app to end; prints, for the quit bench, how long
+// it took and the CPU it spent meanwhile. These are figures, not limits: the bench holds them.
+void terminateAndReap(pid_t& app, const char* during, const fs::path& log) {
+    const auto before = processCpuMilliseconds(app);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    int status = 0;
+    struct rusage usage {};
+    pid_t ended = 0;
+    while ((ended = ::wait4(app, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() - sent < 60s)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ended, app) << "the app did not end\n" << readText(log);
+    app = -1;
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    const double total = usage.ru_utime.tv_sec * 1000.0 + usage.ru_utime.tv_usec / 1000.0 + usage.ru_stime.tv_sec * 1000.0 + usage.ru_stime.tv_usec / 1000.0;
+    std::printf("quit_figures during=%s wall_ms=%.0f cpu_ms=%.0f\n", during, wall, before ? std::max(0.0, total - *before) : -1.0);
+    EXPECT_TRUE(WIFEXITED(status)) << "the app did not exit by itself: status " << status;
+}
+
+// The baseline of the quit bench: an app doing nothing ends on SIGTERM.
+TEST_F(ScrollingApp, ATerminateSignalWhileIdleEndsTheApp) {
+    launch();
+    ASSERT_NO_FATAL_FAILURE(terminateAndReap(app, "idle", log));
+    EXPECT_NE(readText(log).find("quit_step"), std::string::npos) << readText(log);
+}
+
 TEST_F(ScrollingApp, ATerminateSignalMidCaptureEndsTheApp) {
     Fixture fixture(home->path(), 15000, false);
     ASSERT_TRUE(fixture.ready()) << readText(fixture.log);
     launch();
     dragOver(fixture);
     ASSERT_TRUE(waitForLog("stitch result=appended", 120s)) << readText(log);
-    ASSERT_EQ(::kill(app, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(qt::waitUntil([&] { return ::waitpid(app, &status, WNOHANG) == app; }, 60s)) << "the app did not end\n" << readText(log);
-    app = -1;
+    ASSERT_NO_FATAL_FAILURE(terminateAndReap(app, "capture", log));
     const std::string text = readText(log);
     const auto joined = text.find("quit_step scrolling_captures_joined +");
     ASSERT_NE(joined, std::string::npos) << text;

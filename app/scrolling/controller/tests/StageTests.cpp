@@ -191,6 +191,18 @@ TEST(CardAppearance, FadesInOverAThirdOfASecondEasingOut) {
     }
 }
 
+// The pulsing dot breathes from full to 0.35 and back, easing in and out over 0.8 s each way,
+// counted from its appearance.
+TEST(PulsingDot, BreathesFromFullWithEachAppearance) {
+    struct Case {
+        double t, opacity;
+    } cases[] = {{0, 1}, {0.4, 0.675}, {0.8, 0.35}, {1.2, 0.675}, {1.6, 1}, {2.4, 0.35}, {3.2, 1}};
+    for (const auto& c : cases) EXPECT_NEAR(stage::pulsingDotOpacity(c.t), c.opacity, 1e-9) << c.t;
+    // Eased: slow at either end of a change, quick in its middle.
+    EXPECT_GT(stage::pulsingDotOpacity(0.1), 0.95);
+    EXPECT_LT(stage::pulsingDotOpacity(0.5), 0.6);
+}
+
 TEST(LiveStack, FirstStripPlacedAtOnceThenGlidesWithinTheirBounds) {
     stage::LiveStack s;
     s.begin(false, 640, 1);
@@ -404,6 +416,33 @@ TEST_P(StageWidgets, RingHoverAndButtonStatesEaseUnlessMotionIsReduced) {
         else EXPECT_GT(s.buttonEnabledShown(true), 0) << "the disabled look came at once";
         EXPECT_TRUE(settles([&] { return s.buttonEnabledShown(true); }, 0));
     }
+}
+
+// The pill's dot starts its breath when it appears: a dot that has breathed a while keeps its
+// breath through new words of the same kind, and one that goes and comes back starts from full.
+TEST_P(StageWidgets, ThePulsingDotBreathesFromEachAppearance) {
+    ctl::QtCaptureStage s({100, 100, 800, 600}, options(GetParam()), [] {}, [] {});
+    s.updateStatus({"Getting ready", Tone::waiting, std::nullopt});
+    EXPECT_FALSE(s.dotAge()) << "a turning arc is no dot";
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    s.updateStatus({"Capturing\u2026", Tone::live, std::nullopt});
+    ASSERT_TRUE(s.dotAge());
+    EXPECT_LE(*s.dotAge(), sinceFirst.nsecsElapsed() / 1e9 + 1e-6);
+    // Some way into its breath.
+    QElapsedTimer waited;
+    waited.start();
+    while (s.dotAge().value_or(0) < 0.3 && waited.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_GE(s.dotAge().value_or(0), 0.3);
+    s.updateStatus({"Side menu\u2026", Tone::live, std::nullopt});
+    EXPECT_GE(*s.dotAge(), 0.3) << "new words restarted the breath";
+    s.updateStatus({"Paused", Tone::held, std::nullopt});
+    EXPECT_FALSE(s.dotAge()) << "the amber dot does not breathe";
+    QElapsedTimer sinceAgain;
+    sinceAgain.start();
+    s.updateStatus({"Capturing\u2026", Tone::live, std::nullopt});
+    ASSERT_TRUE(s.dotAge());
+    EXPECT_LE(*s.dotAge(), sinceAgain.nsecsElapsed() / 1e9 + 1e-6) << "the dot came back mid-breath";
 }
 
 // Every status the capture puts on the pill fits beside the buttons whole.

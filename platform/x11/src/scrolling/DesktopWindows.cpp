@@ -94,6 +94,11 @@ void DesktopWindows::activate(unsigned window) const {
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, connection_.rootWindow(),
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+}
+
+void DesktopWindows::raise(unsigned window) const {
+    xcb_connection_t* c = connection_.get();
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     xcb_flush(c);

@@ -52,6 +52,9 @@ public:
     // How far the pill shows, as they ease: the progress ring's share, and the Save image (true)
     // or Cancel button's hover and enabled states (0 to 1); 0 without a pill.
     double ringShown() const;
+    // Seconds the pill's pulsing dot has breathed since it last appeared; none while it shows no
+    // pulsing dot (or there is no pill).
+    std::optional<double> dotAge() const;
     double buttonHoverShown(bool save) const;
     double buttonEnabledShown(bool save) const;
     // X window ids of the panels (0 when absent), for tests and diagnostics.

@@ -125,7 +125,11 @@ public:
         return {};
     }
     virtual std::optional<int> frontmostPid() = 0;
+    // Makes the window's application the active one (the window manager may raise the window as
+    // it does so).
     virtual void activate(std::uint32_t window) = 0;
+    // Puts the window above the others.
+    virtual void raise(std::uint32_t window) { (void)window; }
     virtual bool areaCovered(std::uint32_t target, cr::GPoint centre) = 0;
 
     // The scroll bar of a chosen target (its accessibility reference), or of the window at a point.

@@ -27,12 +27,15 @@ public:
     // Starts the feed over `area` (root pixels) of `window`; false when it cannot start. With
     // `restRows` the feed also reads that many rows below the area: they are kept apart as the
     // newest rest (the part of the selected scroll area below the scrolled strip), never in frames.
-    bool start(platform::x11::Rect area, unsigned window, int restRows = 0);
+    // `windowFrame`: where the window stands on the screen (root pixels), the picture the area is
+    // cut from; its start line tells it.
+    bool start(platform::x11::Rect area, unsigned window, int restRows = 0, std::optional<platform::x11::Rect> windowFrame = std::nullopt);
     // Why the last start failed (an errno value), 0 when it did not.
     int startError() const { return startError_; }
     // Ends the feed: from then on it has failed and holds no frame. With a reaper this returns at
     // once and the feed's thread is joined there (after at most the read in hand); a feed that has
-    // not let go 2 s later is logged as unanswered.
+    // not let go 2 s later is logged as unanswered. Each stop is logged with the feed's counts,
+    // also that of a feed that never started.
     void stop();
     // Logs the feed's counts: frames handed in (and idle looks), frames kept, the last status,
     // whether it failed and how long ago it last showed life.
@@ -59,6 +62,8 @@ public:
     void fail();
 
 private:
+    // Ends the feed; `asked` logs the stop (a source let go unstopped ends it silently).
+    void end(bool asked);
     // What the feed's thread writes and the owner reads; the feed's callbacks hold it alive.
     struct State {
         std::shared_ptr<LoopClock> clock;

@@ -57,6 +57,9 @@ struct ControllerOptions {
         makeStage;
     // The screen's backing scale (points to pixels).
     double scale = 1;
+    // The backing scale of the screen an area was picked on (the one holding its centre), where
+    // screens differ; unset: `scale` for every area.
+    std::function<double(cr::GRect area)> screenScale;
     // This process (its windows are never the target).
     int ownPid = 0;
     // The longest image a capture may join, in rows (none: the engine's own limit). Tests set a
@@ -464,6 +467,10 @@ private:
     bool finishing_ = false;
     int targetPID_ = 0;
     std::uint32_t targetWindowID_ = 0;
+    // The ordinary window in front at the picked area's centre, when there was one.
+    std::optional<std::uint32_t> centreWindowID_;
+    // The backing scale of the screen the area was picked on.
+    double pickedScale_ = 1;
     int glidesDone_ = 0;
     cr::GRect targetFrame_;
     cr::GRect screenRect_;

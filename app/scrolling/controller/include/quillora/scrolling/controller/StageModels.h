@@ -62,6 +62,9 @@ bool springSettled(double t, double response, double dampingFraction);
 // The live card's opacity `t` seconds after it began to appear: 0 to 1 over 0.3 s, easing out
 // (quick at first, slowing into full), 0 before and 1 after.
 double cardAppearOpacity(double t);
+// The pulsing dot's opacity `t` seconds after it appeared: from full down to 0.35 and back, each
+// way easing in and out over 0.8 s, without end (1 at 0, 0.35 at 0.8, 1 again at 1.6).
+double pulsingDotOpacity(double t);
 
 // The pill's springs: appearing, a change of status, a pressed button.
 inline constexpr double shownResponse = 0.42, shownDamping = 0.8;

@@ -26,8 +26,10 @@ public:
     int pidOf(unsigned window) const;
     // WM_CLASS's class part ("" when unset).
     std::string className(unsigned window) const;
-    // Asks the window manager to activate and raise the window.
+    // Asks the window manager to make the window the active one (most also raise it then).
     void activate(unsigned window) const;
+    // Puts the window above its siblings.
+    void raise(unsigned window) const;
     // Whether the point is covered: the front-most mapped window holding it, skipping windows of
     // `ownPid` and those that pass over pages (below), is not `target`. No window there counts as
     // covered.
