@@ -2875,6 +2875,15 @@ TEST(ReturnToJoin, APageThatStaysWhereTheReturnFoundItIsWaitedFor) {
     EXPECT_TRUE(h.controller->capturing());
 }
 
+namespace {
+// A value of a key=value field of a log line.
+std::optional<double> field(const std::string& line, const std::string& key) {
+    const auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(line.c_str() + at + key.size() + 2, nullptr);
+}
+} // namespace
+
 // The image reaches its size limit: the capture stops there, the pill says why and the image is
 // saved with the note, not verified (it ends short of the page).
 TEST(JoinOutcomes, TheSizeLimitStopsTheCaptureWithItsNote) {
