@@ -82,6 +82,16 @@ struct CanvasOnScreen : ::testing::Test {
                             XCB_NONE, 0, 0, 0);
         input->sync();
     }
+    // Two clicks where the pointer is, sent to the server together: the server stamps each event
+    // as it takes it, and two clicks count as a double click only within the double-click time
+    // by those stamps. Sent one round trip at a time, a busy machine could hold the second back
+    // past that time, and the user's double click would arrive as two single clicks.
+    void doubleClick() {
+        for (int i = 0; i < 4; ++i)
+            xcb_test_fake_input(connection->get(), i % 2 == 0 ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME,
+                                XCB_NONE, 0, 0, 0);
+        input->sync();
+    }
     // Waits until the widget has seen everything posted so far: a pointer move to `p` arrives.
     void settleAt(Point p) {
         Rect r = widget->controller().imageRect();
@@ -364,10 +374,7 @@ TEST_F(CanvasWithToolsOnScreen, EditingANoteWithTwoArrowsKeepsBothAttached) {
     // A double click on the note opens its text.
     const Point inNote = note->bubbleRect().center() - image.origin;
     moveTo(inNote);
-    button(true);
-    button(false);
-    button(true);
-    button(false);
+    doubleClick();
     settleAt(inNote);
     ASSERT_TRUE(waitFor([&] { return c.isTextEditing(); }));
     auto* editor = widget->findChild<QTextEdit*>("bubbleTextEditor");
@@ -567,10 +574,7 @@ TEST_F(CanvasWithToolsOnScreen, TheCaretGoesWhereTheNoteWasClickedAndEscapeKeeps
     // Just inside the text's left end.
     const Point start = Point{note->bubbleRect().minX() + 0.9 * 13 + 2, note->bubbleRect().midY()} - image.origin;
     moveTo(start);
-    button(true);
-    button(false);
-    button(true);
-    button(false);
+    doubleClick();
     settleAt(start);
     ASSERT_TRUE(waitFor([&] { return c.isTextEditing(); }));
     auto* editor = widget->findChild<QTextEdit*>("bubbleTextEditor");

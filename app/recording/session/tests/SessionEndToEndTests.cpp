@@ -976,18 +976,23 @@ TEST_P(PasswordBlackout, FieldIsBlackAndItsTextIsNowhere) {
         qt::waitUntil([&] { return std::chrono::steady_clock::now() - started >= length; }, length + 10s, 50ms);
     };
     if (chromium) {
-        // F5 to the page in front, once early and once midway.
+        // F5 to the page in front, once early and once midway. Each reload is waited for by its
+        // title (the page counts its loads): an F5 pressed while the last one still loads starts
+        // that load over, and the page would be loaded twice, not three times. xdotool gives up
+        // when a window goes away under its walk, so it is asked until the deadline.
+        const auto loaded = [](int n) {
+            return qt::waitUntil(
+                [n] { return qt::runProcess({"xdotool", "search", "--name", "Sign in " + std::to_string(n)}, 20s).exitCode == 0; }, 60s);
+        };
         recordedFor(1s);
         input.pressChord({"F5"});
+        ASSERT_TRUE(loaded(2)) << "the first reload";
         recordedFor(2500ms);
         input.pressChord({"F5"});
+        ASSERT_TRUE(loaded(3)) << "the second reload";
     }
     recordedFor(chromium ? 5s : 4s);
     input.pressChord({"Shift_L", "Super_L", "0"});
-    if (chromium) {
-        EXPECT_TRUE(qt::waitUntil([] { return qt::runProcess({"xdotool", "search", "--name", "Sign in 3"}, 20s).exitCode == 0; }, 30s))
-            << "the page was loaded three times";
-    }
 
     const fs::path library = home->path() / ".quillora" / "images";
     ASSERT_TRUE(qt::waitUntil([&] { return recordingName(library).has_value(); }, 60s)) << readText(log);
@@ -1461,11 +1466,12 @@ TEST_F(RecordingSessionApp, ToolKeysHeldWithTheTriggerChooseTheToolAndStayWithTh
         ASSERT_EQ(qt::runProcess({"xdotool", "key", key}).exitCode, 0);
         ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("drawing_overlay tool=" + tool, said) != std::string::npos; }, 20s))
             << readText(log);
+        // Read before the release is sent: the app can log the release before xdotool returns.
+        const std::size_t released = readText(log).size();
         ASSERT_EQ(qt::runProcess({"xdotool", "mousedown", "1", "mousemove", "760", std::to_string(y + 30), "mousemove", "820",
                                   std::to_string(y + 60), "mouseup", "1", "keyup", "Control_R"})
                       .exitCode,
                   0);
-        const std::size_t released = readText(log).size();
         ASSERT_TRUE(qt::waitUntil([&] { return readText(log).find("drawing_overlay held=0", released) != std::string::npos; }, 20s))
             << readText(log);
     };

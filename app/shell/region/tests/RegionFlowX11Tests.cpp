@@ -108,9 +108,11 @@ struct Harness {
         // The app connects the Space key's input thread as it starts, long before a capture; a
         // test process connects it with its first capture, and on a busy machine the helper can
         // be ready first. A Space pressed before the thread listens would reach neither switch.
-        if (!spaceSource) {
-            ASSERT_TRUE(spin([] { return capture::region::X11KeyTapSource::ready(); }));
-        }
+        // Without a tap of its own the flow still has the picker's, on that same thread: a Space
+        // released while the thread was still connecting would reach neither the picker's tap
+        // nor (until the panel had the focus) the panel.
+        capture::region::X11KeyTapSource::prepare();
+        ASSERT_TRUE(spin([] { return capture::region::X11KeyTapSource::ready(); }));
     }
 };
 
