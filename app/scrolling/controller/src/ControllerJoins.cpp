@@ -156,6 +156,12 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
     auto next = [this, generation] { after(0, [this, generation] { pass(generation, false); }); };
     // Only an appended join shows the page stood where the last read of its elements found it.
     if (keyMover_ && result.kind != StitchResult::Kind::appended) keyMover_->forgetRead();
+    if (l.retakenFirstFrame) {
+        // Whether the first frame taken again differs from the one it replaced: the page had
+        // changed under the first one (true), or the refused step had another cause (false).
+        log(fmt("keys_first_frame_retaken changed=%s", boolWord(!l.firstFrame || !(*l.firstFrame == *l.retakenFirstFrame))));
+        l.retakenFirstFrame.reset();
+    }
     if (keyMover_ && !l.burstTimed && l.timedBurstAt == keyMover_->burstStartedAt && std::isfinite(l.timedBurstAt)) {
         // Where a step's time goes: milliseconds from the burst's first press to the last press
         // sent, the frames' first change, the settle, the end of the read of the page's elements
@@ -299,6 +305,15 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
             next();
             return;
         }
+        if (keyMover_ && !l.hasJoined && result.reason == PauseReason::contentChanged && l.firstFrameRetakes < maxFirstFrameRetakes) {
+            // Nothing is joined yet and the first step's frame matches nothing of the first frame:
+            // the first frame may show the page before it had drawn itself (a browser on a busy
+            // machine paints a large image late, after the frames stood still long enough for
+            // the start). Every later frame would be held against it and refused; the page is
+            // taken back to its top and the capture starts from a first frame taken there again.
+            keysRetakeFirstFrame(generation);
+            return;
+        }
         if (keyMover_) {
             l.refusedSinceJoin = true;
             l.refusedReason = result.reason;
@@ -368,6 +383,42 @@ void ScrollingCaptureController::joinStep(std::uint64_t generation, PixelFrame f
         next();
         return;
     }
+}
+
+void ScrollingCaptureController::keysRetakeFirstFrame(std::uint64_t generation) {
+    Loop& l = *loop_;
+    const int retakes = l.firstFrameRetakes + 1;
+    std::optional<PixelFrame> replaced = l.firstFrame;
+    log(fmt("keys_first_frame_retake count=%d", retakes));
+    // The engine holds the first frame and the box the refused join set from it: a fresh one takes
+    // the new first frame (nothing else was joined, so nothing is lost).
+    onWorker<int>(
+        [](ScrollWorker& w) {
+            const bool flipped = w.engine.outputFlipped;
+            w.engine = ProvenEngine(w.engine.givenScrollbar, w.engine.scale);
+            w.engine.outputFlipped = flipped;
+            return 0;
+        },
+        [this, generation, retakes, replaced = std::move(replaced)](int) mutable {
+            if (!isCurrentStep(generation) || !loop_ || !keyMover_) return;
+            // A fresh mover: its count, its reads and its first short bursts start again from the
+            // top. What the old one still has on its way is dropped when it answers.
+            auto mover = std::make_shared<KeyMover>(targetPID_, scrollHome_, options_.desktop, options_.clock, options_.postToOwner);
+            mover->webArea = keyMover_->webArea;
+            mover->pointsPerPage = keyMover_->pointsPerPage;
+            keyMover_->stop();
+            keyMover_ = mover;
+            scroller_ = mover;
+            loop_ = std::make_unique<Loop>();
+            loop_->generation = generation;
+            loop_->firstFrameRetakes = retakes;
+            loop_->retakenFirstFrame = std::move(replaced);
+            showLiveStatus();
+            const auto before = source_ ? source_->latestFrame() : std::nullopt;
+            keysTopPresses_ = 1;
+            commandUpToTop();
+            keysTopWait(generation, before, options_.clock->now(), [this, generation] { beginStartGate(generation); });
+        });
 }
 
 // ------------------------------------------------------------------ joins

@@ -92,6 +92,9 @@ constexpr int maxBackOffResends = 3;
 // How many times a capture pages again after a short page step proved no end (a page whose Page
 // Down falls short now and then bursts on after that).
 constexpr int maxPagingResumes = 2;
+// How many times a keys capture that has joined nothing yet goes back to the page's top and takes
+// its first frame again, where the first step's frame matched nothing of the first one.
+constexpr int maxFirstFrameRetakes = 2;
 // How far a page step's count may be off the travel its frame shows, in rows, for the frame to
 // be joined without the still wait; and how long the feed must then have seen that frame unchanged
 // (a look of the feed's past the one that brought it).
@@ -256,6 +259,10 @@ struct ScrollingCaptureController::Loop {
     bool pagePollTravelAsked = false;
     bool pagePollNearCount = false;
     bool hasJoined = false, moverWorked = false;
+    // keys route: how many times the first frame was taken again (a retake starts a new loop, which
+    // carries the count over), and the first frame the last retake replaced
+    int firstFrameRetakes = 0;
+    std::optional<PixelFrame> retakenFirstFrame;
     std::optional<PixelFrame> firstFrame, lastJoinFrame, lastSettledFrame, lastSeenFrame, movedFrame;
     double lastBarValue = 0;
     StitchResult lastStitchResult = StitchResult::started();

@@ -1232,6 +1232,36 @@ void captureWholePageByKeys(Harness& h) {
     EXPECT_TRUE(h.result->verified);
 }
 
+// A browser on a busy machine may draw a large page late: its frames stand still long enough for
+// the start while its view is still bare (or drawn only at its top), and the page's content shows
+// only as the first keys reach it. The first step's frame then matches nothing of the first frame:
+// the capture takes the page back to its top and its first frame again there, and comes out as the
+// whole page, verified, where it refused every later frame, looped on "Waiting…" and stopped early
+// with the one bare screen.
+TEST(KeysStart, AFirstFrameTakenBeforeThePageDrewItselfIsTakenAgainAtItsTop) {
+    struct Case {
+        const char* name;
+        int drawnRows; // the rows of the view drawn when the capture starts, from its top
+    };
+    for (const Case c : {Case{"bare", 0}, Case{"topDrawn", 60}}) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        Harness h;
+        onAChromiumPage(h, 3000);
+        PixelFrame view = h.page.view();
+        std::vector<std::uint8_t> rows(view.rgba().begin(), view.rgba().end());
+        std::fill(rows.begin() + static_cast<std::ptrdiff_t>(c.drawnRows) * h.page.width * 4, rows.end(), std::uint8_t{255});
+        h.desktop->frozenView = PixelFrame(h.page.width, h.page.viewHeight, std::move(rows));
+        // The page has drawn itself by the time the first Down press reaches it.
+        h.desktop->onKey = [&h](const std::string& key) {
+            if (key == "Down") h.desktop->frozenView.reset();
+        };
+        ASSERT_NO_FATAL_FAILURE(captureWholePageByKeys(h));
+        EXPECT_TRUE(log.has("keys_first_frame_retaken changed=true"));
+        EXPECT_FALSE(log.has("finished_early"));
+    }
+}
+
 struct RunAwayCase {
     const char* name;
     int afterPresses;

@@ -279,6 +279,9 @@ private:
     bool keysEndUnproven() const;
     void keysEndRefused(std::uint64_t generation, PixelFrame frame);
     void keysStopUnproven();
+    // The first step's frame matched nothing of the first frame and nothing is joined yet: the page
+    // is taken back to its top and the first frame taken again, with a fresh engine, loop and mover.
+    void keysRetakeFirstFrame(std::uint64_t generation);
     // The keys route's steps go back to bursts of Down for the rest of the capture; logged.
     void stopPaging(const std::string& reason);
     void makeWheelScroller();
