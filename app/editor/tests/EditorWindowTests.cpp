@@ -787,7 +787,9 @@ TEST_F(EditorWindowTest, TypingAWhiteboardsFirstNoteOffersCopyAtOnce) {
     QTest::keyClicks(text, "Hi");
     ASSERT_TRUE(c.isTextEditing());
     EXPECT_TRUE(copy->isEnabled()) << "the typed note is content already";
-    if (QAction* download = editor->toolbarAction("download")) EXPECT_TRUE(download->isEnabled());
+    if (QAction* download = editor->toolbarAction("download")) {
+        EXPECT_TRUE(download->isEnabled());
+    }
 }
 
 } // namespace
@@ -849,11 +851,16 @@ TEST_F(EditorWindowTest, FitAndZoomAnimateUnlessMotionIsReduced) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->magnification() < 0.25; }, 5000)) << "opens fitted, below 25 %";
         const double fitted = canvas->magnification();
         binding->zoomToPercent(200);
-        if (!reduce) EXPECT_NE(canvas->magnification(), 2.0) << "glides there";
+        if (!reduce) {
+            EXPECT_NE(canvas->magnification(), 2.0) << "glides there";
+        }
         ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(canvas->magnification() - 2.0) < 1e-6; }, 5000));
         binding->action(editorcontrols::ZoomControlBinding::Action::fit);
-        if (reduce) EXPECT_NEAR(canvas->magnification(), fitted, 1e-6) << "at once";
-        else EXPECT_GT(canvas->magnification(), fitted) << "glides back";
+        if (reduce) {
+            EXPECT_NEAR(canvas->magnification(), fitted, 1e-6) << "at once";
+        } else {
+            EXPECT_GT(canvas->magnification(), fitted) << "glides back";
+        }
         ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(canvas->magnification() - fitted) < 1e-6; }, 5000));
         EXPECT_NEAR(binding->magnification(), fitted, 1e-6);
     }
