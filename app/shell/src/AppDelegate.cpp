@@ -377,6 +377,20 @@ void AppDelegate::createStatusItem() {
     statusItem->onGalleryShown = [self] {
         if (self && self->isFullySetUp_ && self->updateCoordinator) self->updateCoordinator->scheduleCheck(0);
     };
+    // The icon is drawn again after each change of the tablet connection (not for the state's other
+    // fields, not for its first value), on the next turn, never inside the state's own notification.
+    if (neighbours.connectionState) {
+        isIPadConnected_ = neighbours.connectionState->isIPadConnected();
+        statusIconConnectionObserver_ = neighbours.connectionState->changed.connect([self] {
+            if (!self || !self->neighbours.connectionState) return;
+            const bool connected = self->neighbours.connectionState->isIPadConnected();
+            if (connected == self->isIPadConnected_) return;
+            self->isIPadConnected_ = connected;
+            QTimer::singleShot(0, self.data(), [self] {
+                if (self && self->statusItem) self->statusItem->refreshStatusItemIcon();
+            });
+        });
+    }
     // The status menu is filled anew each time it opens, so its update item is current.
     statusMenu_ = std::make_unique<QMenu>();
     QMenu* menu = statusMenu_.get();
