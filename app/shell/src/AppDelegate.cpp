@@ -1,5 +1,6 @@
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/editorcontrols/ChromeOverlay.h"
+#include "quillora/editor/ViewerDisplay.h"
 
 #include "quillora/settings/LoginItem.h"
 
@@ -79,6 +80,8 @@ AppDelegate::AppDelegate(Options options)
             return onboarding::brandFont(size, weight, width);
         },
     });
+    // The viewer's brand title shows the brand's mark beside the name.
+    editor::BrandTitle::setMarkPainter([](QPainter& p, const QRectF& box) { onboarding::paintBrandMark(p, box); });
     // The editor's connection handle keeps its caret steady while the desktop reduces motion.
     editorcontrols::ConnectionHandleButton::setReduceMotion(platform::desktop::MotionPreference::shared().reducesMotion());
     connect(&platform::desktop::MotionPreference::shared(), &platform::desktop::PortalPreference::changed, this,

@@ -22,6 +22,7 @@
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
+#include "quillora/editor/ViewerDisplay.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
 #include "quillora/testing/TextFit.h"
@@ -810,6 +811,27 @@ TEST(TrayIconFollowsTheTablet, ConnectingOrLeavingDrawsTheIconAgain) {
     pairingListener->onSessionLost();
     ASSERT_FALSE(s.app->neighbours.connectionState->isIPadConnected());
     EXPECT_TRUE(drawnAgainWith("Open Quillora")) << "the tablet going left the icon as it was";
+}
+
+// The viewer's brand title shows the brand's mark (its cyan and pink) that the app installs.
+TEST(ViewerBrandTitle, ShowsTheBrandsMark) {
+    Shell s;
+    editor::BrandTitle title;
+    auto* logo = title.findChild<QLabel*>("brandLogo");
+    ASSERT_NE(logo, nullptr);
+    const QImage mark = logo->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+    auto has = [&](QColor wanted) {
+        for (int y = 0; y < mark.height(); ++y)
+            for (int x = 0; x < mark.width(); ++x) {
+                const QColor c = mark.pixelColor(x, y);
+                if (c.alpha() == 255 && std::abs(c.red() - wanted.red()) < 12 && std::abs(c.green() - wanted.green()) < 12 &&
+                    std::abs(c.blue() - wanted.blue()) < 12)
+                    return true;
+            }
+        return false;
+    };
+    EXPECT_TRUE(has(QColor(0, 229, 255))) << "the mark's cyan";
+    EXPECT_TRUE(has(QColor(255, 96, 226))) << "the mark's pink";
 }
 
 TEST(TrayIconMotion, BumpScaleFollowsItsKeyframes) {
