@@ -140,7 +140,10 @@ void CapturePhaseView::paintEvent(QPaintEvent*) {
         p.setFont(font);
         const QFontMetricsF m(font);
         const double w = std::ceil(sizeLabelAdvance(label)), h = m.height();
-        const int x = int(std::lround(r.center().x() - w / 2.0)), y = r.bottom() + 8;
+        // The selection's middle and lower edge as lengths: QRect's center() and bottom() stop one
+        // pixel short of them.
+        const QRectF edges(r);
+        const int x = int(std::lround(edges.center().x() - w / 2.0)), y = int(std::lround(edges.bottom())) + 8;
         QPainterPath back;
         back.addRoundedRect(QRectF(x - 8, y - 3, w + 16, h + 6), 4, 4);
         p.fillPath(back, QColor(0, 0, 0, int(0.6 * 255)));

@@ -3,9 +3,12 @@
 #include "quillora/editor/FlattenedImage.h"
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/LibraryStore.h"
+#include "quillora/platform/ImageCodec.h"
+#include "quillora/platform/RgbaImage.h"
 #include "quillora/platform/desktop/DialogFolders.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileDialog>
 #include <QLocale>
 #include <QMessageBox>
@@ -33,7 +36,7 @@ int QtEditorDialogs::alert(QWidget* parent, const AlertRequest& request) {
 std::optional<std::filesystem::path> QtEditorDialogs::chooseImage(QWidget* parent) {
     QFileDialog dialog(parent, "Choose an image to annotate.");
     dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp *.tif *.tiff)");
+    dialog.setNameFilter("Images (*.png *.jpg *.jpeg *.heic *.heif *.bmp *.gif *.webp *.tif *.tiff)");
     dialog.setLabelText(QFileDialog::Accept, "Open");
     dialog.setDirectory(platform::desktop::dialogStartFolder());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
@@ -51,6 +54,25 @@ std::optional<std::filesystem::path> QtEditorDialogs::chooseSaveLocation(QWidget
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     platform::desktop::rememberDialogChoice(dialog.selectedFiles().first());
     return std::filesystem::path(dialog.selectedFiles().first().toStdString());
+}
+
+QImage readChosenImage(const std::filesystem::path& file) {
+    const QString path = QString::fromStdString(file.string());
+    QImage image(path);
+    if (!image.isNull()) return image;
+    QFile in(path);
+    // A photo, not a film: anything larger is no picture this reads.
+    constexpr qint64 largestFile = qint64(1) << 30;
+    if (!in.open(QIODevice::ReadOnly) || in.size() > largestFile) return {};
+    const QByteArray bytes = in.readAll();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const auto size = static_cast<size_t>(bytes.size());
+    if (platform::encodedImageKind(data, size) != platform::EncodedImageKind::heic) return {};
+    auto decoded = platform::decodeImage(data, size);
+    if (!decoded || decoded->empty()) return {};
+    auto* held = new platform::RgbaImage(std::move(*decoded));
+    return QImage(held->pixels.data(), held->width, held->height, static_cast<qsizetype>(held->stride()),
+                  QImage::Format_RGBA8888, [](void* p) { delete static_cast<platform::RgbaImage*>(p); }, held);
 }
 
 QString proposedSaveAsName() {

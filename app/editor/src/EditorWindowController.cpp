@@ -697,7 +697,7 @@ void EditorWindowController::chooseImage() {
 
 void EditorWindowController::openChosenImage(const fs::path& file) {
     if (isShowingSheet_) return;
-    QImage image(QString::fromStdString(file.string()));
+    const QImage image = readChosenImage(file);
     if (image.isNull()) {
         isShowingSheet_ = true;
         showError("Could not open image", "Choose a readable image file, such as a PNG or JPEG.", "OK");

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QEasingCurve>
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPixmap>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -75,16 +77,36 @@ QImage decodeFullCapture(const std::vector<std::uint8_t>& bytes) {
     return QImage::fromData(bytes.data(), int(bytes.size()));
 }
 
+namespace {
+std::function<void(QPainter&, const QRectF&)>& markPainter() {
+    static std::function<void(QPainter&, const QRectF&)> paint;
+    return paint;
+}
+} // namespace
+
+void BrandTitle::setMarkPainter(std::function<void(QPainter&, const QRectF& box)> paint) { markPainter() = std::move(paint); }
+
 BrandTitle::BrandTitle(QWidget* parent) : QWidget(parent) {
     setObjectName("brandTitle");
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(8, 0, 0, 0);
     layout->setSpacing(6);
-    const QIcon icon = QApplication::windowIcon();
-    if (!icon.isNull()) {
+    QPixmap mark;
+    if (markPainter()) {
+        const qreal ratio = std::max<qreal>(1, devicePixelRatioF());
+        mark = QPixmap(QSize(22, 22) * ratio);
+        mark.setDevicePixelRatio(ratio);
+        mark.fill(Qt::transparent);
+        QPainter p(&mark);
+        p.setRenderHint(QPainter::Antialiasing);
+        markPainter()(p, QRectF(0, 0, 22, 22));
+    } else if (const QIcon icon = QApplication::windowIcon(); !icon.isNull()) {
+        mark = icon.pixmap(22, 22);
+    }
+    if (!mark.isNull()) {
         auto* logo = new QLabel(this);
         logo->setObjectName("brandLogo");
-        logo->setPixmap(icon.pixmap(22, 22));
+        logo->setPixmap(mark);
         logo->setFixedSize(22, 22);
         logo->setScaledContents(true);
         layout->addWidget(logo, 0, Qt::AlignVCenter);

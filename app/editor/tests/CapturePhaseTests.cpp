@@ -84,6 +84,39 @@ TEST(CapturePhaseView, SizeLabelDigitsAreMonospaced) {
     EXPECT_GT(CapturePhaseView::sizeLabelAdvance("1111 × 11"), ones);
 }
 
+// The size label's plate sits centred under the selection's middle and starts 5 pixels below its
+// lower edge (the label 8 below it, the plate 3 above the label), for even and odd sizes.
+TEST(CapturePhaseView, SizeLabelPlateSitsCentredBelowTheSelection) {
+    const QRect selections[] = {QRect(100, 100, 200, 100), QRect(61, 40, 151, 77)};
+    for (const QRect& selection : selections) {
+        SCOPED_TRACE(selection.width());
+        Phase p;
+        QTest::mousePress(p.view.get(), Qt::LeftButton, Qt::NoModifier, selection.topLeft());
+        QTest::mouseMove(p.view.get(), selection.topLeft() + QPoint(selection.width(), selection.height()));
+        ASSERT_EQ(p.view->selectionRect(), selection);
+        const QImage shot = p.paint();
+        const int dimmed = shot.pixelColor(5, 5).red();
+        const auto plate = [&](int x, int y) { return shot.pixelColor(x, y).red() < dimmed - 40; };
+        const double middle = selection.x() + selection.width() / 2.0;
+        const int lowerEdge = selection.y() + selection.height();
+        // Down the middle column from the selection's lower edge: the first row of the plate.
+        int top = -1;
+        for (int y = lowerEdge; y < shot.height() && top < 0; ++y)
+            if (plate(int(middle), y)) top = y;
+        EXPECT_EQ(top, lowerEdge + 5);
+        // The plate's two straight sides: the outermost plate pixels of its rows.
+        ASSERT_GE(top, 0);
+        int left = shot.width(), right = -1;
+        for (int y = top; y < std::min(top + 24, shot.height()); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (plate(x, y)) left = std::min(left, x), right = std::max(right, x);
+        const double centre = (left + right + 1) / 2.0;
+        EXPECT_GE(centre, middle) << left << ".." << right;
+        EXPECT_LE(centre, middle + 0.5) << left << ".." << right;
+        QTest::mouseRelease(p.view.get(), Qt::LeftButton, Qt::NoModifier, selection.bottomRight());
+    }
+}
+
 TEST(CapturePhaseView, DimsTheScreenshotAndShowsTheSelectionUndimmed) {
     Phase p;
     const QImage idle = p.paint();

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <thread>
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <nlohmann/json.hpp>
 
 namespace quillora::editor {
@@ -460,6 +461,93 @@ TEST_F(EditorWindowTest, OpeningAnotherImageWithUnsavedEditsAsksFirst) {
     EXPECT_EQ(editor->sourceURL(), fs::path(second.toStdString()));
     ASSERT_NE(editor->canvas(), nullptr);
     EXPECT_TRUE(editor->canvas()->controller().annotations().empty());
+}
+
+namespace {
+
+// A HEIC photo of one colour, written by libheif's own HEVC encoder; false when it has none.
+bool writeHeic(const QString& path, int width, int height, QColor colour) {
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_image* image = nullptr;
+    heif_image_handle* handle = nullptr;
+    bool ok = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+    if (ok) {
+        heif_encoder_set_lossy_quality(encoder, 95);
+        ok = heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code == heif_error_Ok &&
+             heif_image_add_plane(image, heif_channel_interleaved, width, height, 8).code == heif_error_Ok;
+    }
+    if (ok) {
+        int stride = 0;
+        std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                std::uint8_t* px = plane + std::ptrdiff_t(y) * stride + x * 3;
+                px[0] = std::uint8_t(colour.red()), px[1] = std::uint8_t(colour.green()), px[2] = std::uint8_t(colour.blue());
+            }
+        ok = heif_context_encode_image(context, image, encoder, nullptr, &handle).code == heif_error_Ok &&
+             heif_context_write_to_file(context, QFile::encodeName(path).constData()).code == heif_error_Ok;
+    }
+    if (handle) heif_image_handle_release(handle);
+    if (image) heif_image_release(image);
+    if (encoder) heif_encoder_release(encoder);
+    heif_context_free(context);
+    return ok;
+}
+
+} // namespace
+
+// Open Image (Ctrl+O) opens the picture the user chose: a PNG, and a HEIC photo as phones and
+// tablets take them (Qt reads no HEIC here); a file that is no picture says so and leaves the
+// open image as it was.
+TEST_F(EditorWindowTest, OpenImageReadsPngAndHeicPhotosAndSaysWhenAFileIsNoPicture) {
+    openLibraryImage(testing::writeCapture(root.path() + "/images/a.png", 300, 200, Qt::red));
+    const QString heic = root.path() + "/photo.heic";
+    if (!writeHeic(heic, 320, 240, QColor(40, 160, 90))) GTEST_SKIP() << "libheif has no HEVC encoder on this machine";
+    const QString png = testing::writeCapture(root.path() + "/b.png", 200, 120, Qt::blue);
+    const QString notAPicture = root.path() + "/notes.heic";
+    {
+        QFile f(notAPicture);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a picture at all");
+    }
+    struct Case {
+        const char* name;
+        QString file;
+        QSize size; // empty: not opened
+        QColor colour;
+    };
+    const Case cases[] = {
+        {"a HEIC photo", heic, QSize(320, 240), QColor(40, 160, 90)},
+        {"a PNG", png, QSize(200, 120), QColor(Qt::blue)},
+        {"a file that is no picture", notAPicture, QSize(), QColor()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto shownBefore = editor->canvas()->controller().backgroundImage();
+        const std::size_t alertsBefore = dialogs->alerts.size();
+        dialogs->imageChoice = fs::path(c.file.toStdString());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(editor->annotationWindow()));
+        key(Qt::Key_O, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+        ASSERT_NE(editor->canvas(), nullptr);
+        const auto shown = editor->canvas()->controller().backgroundImage();
+        ASSERT_TRUE(shown);
+        if (c.size.isEmpty()) {
+            ASSERT_EQ(dialogs->alerts.size(), alertsBefore + 1);
+            EXPECT_EQ(dialogs->alerts.back().message, "Could not open image");
+            EXPECT_EQ(dialogs->alerts.back().informativeText, "Choose a readable image file, such as a PNG or JPEG.");
+            EXPECT_EQ(shown, shownBefore) << "the open image stays";
+            continue;
+        }
+        EXPECT_EQ(dialogs->alerts.size(), alertsBefore);
+        EXPECT_EQ(QSize(shown->width, shown->height), c.size);
+        EXPECT_FALSE(editor->sourceURL()) << "a chosen picture is a new capture, not a library file";
+        const std::uint8_t* middle = shown->row(shown->height / 2) + std::size_t(shown->width / 2) * 4;
+        EXPECT_NEAR(middle[0], c.colour.red(), 6);
+        EXPECT_NEAR(middle[1], c.colour.green(), 6);
+        EXPECT_NEAR(middle[2], c.colour.blue(), 6);
+    }
 }
 
 TEST_F(EditorWindowTest, InvalidAnnotationRecordIsTreatedAsAnUnreadableDocument) {

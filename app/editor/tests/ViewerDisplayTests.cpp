@@ -87,6 +87,21 @@ TEST(BrandTitle, NameHidesBelowTheWindowWidthForTheToolbar) {
     }
 }
 
+// The brand title shows the mark the app installs, 22 by 22 beside the name.
+TEST(BrandTitle, ShowsTheInstalledMarkBesideTheName) {
+    BrandTitle::setMarkPainter([](QPainter& p, const QRectF& box) { p.fillRect(box, QColor(0, 229, 255)); });
+    BrandTitle title;
+    BrandTitle::setMarkPainter(nullptr);
+    auto* logo = title.findChild<QLabel*>("brandLogo");
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(logo->size(), QSize(22, 22));
+    const QImage mark = logo->pixmap().toImage();
+    ASSERT_FALSE(mark.isNull());
+    EXPECT_EQ(mark.pixelColor(mark.width() / 2, mark.height() / 2), QColor(0, 229, 255));
+    title.show();
+    EXPECT_LT(logo->geometry().right(), title.label()->geometry().left()) << "the mark leads the name";
+}
+
 class ZoomAnimatorTest : public ::testing::Test {
 protected:
     std::shared_ptr<AnnotationState> state = makeState();

@@ -1,5 +1,6 @@
 #include "quillora/shell/AppDelegate.h"
 #include "quillora/editorcontrols/ChromeOverlay.h"
+#include "quillora/editor/ViewerDisplay.h"
 
 #include "quillora/settings/LoginItem.h"
 
@@ -79,6 +80,8 @@ AppDelegate::AppDelegate(Options options)
             return onboarding::brandFont(size, weight, width);
         },
     });
+    // The viewer's brand title shows the brand's mark beside the name.
+    editor::BrandTitle::setMarkPainter([](QPainter& p, const QRectF& box) { onboarding::paintBrandMark(p, box); });
     // The editor's connection handle keeps its caret steady while the desktop reduces motion.
     editorcontrols::ConnectionHandleButton::setReduceMotion(platform::desktop::MotionPreference::shared().reducesMotion());
     connect(&platform::desktop::MotionPreference::shared(), &platform::desktop::PortalPreference::changed, this,
@@ -377,6 +380,20 @@ void AppDelegate::createStatusItem() {
     statusItem->onGalleryShown = [self] {
         if (self && self->isFullySetUp_ && self->updateCoordinator) self->updateCoordinator->scheduleCheck(0);
     };
+    // The icon is drawn again after each change of the tablet connection (not for the state's other
+    // fields, not for its first value), on the next turn, never inside the state's own notification.
+    if (neighbours.connectionState) {
+        isIPadConnected_ = neighbours.connectionState->isIPadConnected();
+        statusIconConnectionObserver_ = neighbours.connectionState->changed.connect([self] {
+            if (!self || !self->neighbours.connectionState) return;
+            const bool connected = self->neighbours.connectionState->isIPadConnected();
+            if (connected == self->isIPadConnected_) return;
+            self->isIPadConnected_ = connected;
+            QTimer::singleShot(0, self.data(), [self] {
+                if (self && self->statusItem) self->statusItem->refreshStatusItemIcon();
+            });
+        });
+    }
     // The status menu is filled anew each time it opens, so its update item is current.
     statusMenu_ = std::make_unique<QMenu>();
     QMenu* menu = statusMenu_.get();

@@ -9,6 +9,7 @@
 #include "quillora/settings/SettingsRowKit.h"
 #include "quillora/library/gallery/GalleryThumbnailInteraction.h"
 #include "quillora/library/gallery/ImageThumbnailView.h"
+#include "quillora/pairing/TrustRecords.h"
 #include "quillora/shell/StatusItem.h"
 #include "quillora/shell/TrayIconMotion.h"
 #include "quillora/platform/Settings.h"
@@ -21,6 +22,7 @@
 #include "quillora/editor/ImageWriting.h"
 #include "quillora/editor/LineAnnotations.h"
 #include "quillora/editor/UnifiedViewerController.h"
+#include "quillora/editor/ViewerDisplay.h"
 #include "quillora/updates/StandardUpdateCoordinator.h"
 #include "quillora/testing/Process.h"
 #include "quillora/testing/TempHome.h"
@@ -747,6 +749,90 @@ TEST(TrayIconFeedback, LandingBumpsTheIconAndTheRevertFadesIt) {
     seen.clear();
     s.app->iconFeedback().revert();
     EXPECT_TRUE(watch([&] { return seen.size() > 2; })) << "the way back goes through blended pictures";
+}
+
+// A tablet connecting or going draws the tray icon again, on the turn after the change, through
+// the tablet listeners' own callbacks; another field of the connection changing alone draws
+// nothing. What is drawn is seen by an update the icon did not show yet (its tool tip names it
+// once drawn).
+TEST(TrayIconFollowsTheTablet, ConnectingOrLeavingDrawsTheIconAgain) {
+    Shell s;
+    auto reconnect = std::make_shared<ipad::RecordingV6ReconnectListener>();
+    auto pairingListener = std::make_shared<ipad::RecordingV6ListenerCoordinator>();
+    s.app->neighbours.reconnectListener = reconnect;
+    s.app->neighbours.listenerCoordinator = pairingListener;
+    s.app->didFinishLaunching();
+    s.app->finishSetUp();
+    ASSERT_TRUE(quillora::testing::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return s.network != nullptr && reconnect->onReconnectSuccess != nullptr;
+        },
+        std::chrono::seconds(10)))
+        << "the tablet link was not set up";
+    ASSERT_NE(s.app->statusItem, nullptr);
+    QSystemTrayIcon* tray = s.app->statusItem->trayIcon();
+    ASSERT_NE(tray, nullptr);
+    ASSERT_EQ(tray->toolTip(), "Open Quillora");
+    const auto drawnAgainWith = [&](const QString& tip) {
+        return quillora::testing::waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return tray->toolTip() == tip;
+            },
+            std::chrono::seconds(10));
+    };
+    // The update state changes without a word to the icon (its coordinator is a stand-in here).
+    s.updateState->visible = updates::UpdateState::Update{"2.2.0"};
+    s.settle();
+    ASSERT_EQ(tray->toolTip(), "Open Quillora");
+
+    // The paired tablet comes back through the reconnect listener.
+    pairing::TrustedIPadV6 tablet;
+    tablet.iPadAppDeviceId = "tablet-1";
+    tablet.iPadDisplayName = "Studio iPad";
+    reconnect->activeTransferSession = true;
+    reconnect->tabletName = QStringLiteral("Studio iPad");
+    reconnect->onReconnectSuccess(tablet);
+    ASSERT_TRUE(s.app->neighbours.connectionState->isIPadConnected());
+    EXPECT_EQ(tray->toolTip(), "Open Quillora") << "drawn inside the state's own notification";
+    EXPECT_TRUE(drawnAgainWith("Quillora 2.2.0 is available")) << "a tablet connecting left the icon as it was";
+
+    // Only the name changes: the connection did not, and the icon is not drawn.
+    s.updateState->visible.reset();
+    tablet.iPadDisplayName = "Studio iPad Pro";
+    reconnect->tabletName = QStringLiteral("Studio iPad Pro");
+    reconnect->onReconnectSuccess(tablet);
+    s.settle();
+    ASSERT_EQ(s.app->neighbours.connectionState->connectedIPadName(), QStringLiteral("Studio iPad Pro"));
+    EXPECT_EQ(tray->toolTip(), "Quillora 2.2.0 is available");
+
+    // The session is lost: the tablet has gone.
+    reconnect->activeTransferSession = false;
+    pairingListener->onSessionLost();
+    ASSERT_FALSE(s.app->neighbours.connectionState->isIPadConnected());
+    EXPECT_TRUE(drawnAgainWith("Open Quillora")) << "the tablet going left the icon as it was";
+}
+
+// The viewer's brand title shows the brand's mark (its cyan and pink) that the app installs.
+TEST(ViewerBrandTitle, ShowsTheBrandsMark) {
+    Shell s;
+    editor::BrandTitle title;
+    auto* logo = title.findChild<QLabel*>("brandLogo");
+    ASSERT_NE(logo, nullptr);
+    const QImage mark = logo->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+    auto has = [&](QColor wanted) {
+        for (int y = 0; y < mark.height(); ++y)
+            for (int x = 0; x < mark.width(); ++x) {
+                const QColor c = mark.pixelColor(x, y);
+                if (c.alpha() == 255 && std::abs(c.red() - wanted.red()) < 12 && std::abs(c.green() - wanted.green()) < 12 &&
+                    std::abs(c.blue() - wanted.blue()) < 12)
+                    return true;
+            }
+        return false;
+    };
+    EXPECT_TRUE(has(QColor(0, 229, 255))) << "the mark's cyan";
+    EXPECT_TRUE(has(QColor(255, 96, 226))) << "the mark's pink";
 }
 
 TEST(TrayIconMotion, BumpScaleFollowsItsKeyframes) {

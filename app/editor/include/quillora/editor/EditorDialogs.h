@@ -44,6 +44,11 @@ public:
 // "Quillora 2024-05-01 at 3.07.09 PM.png": the name both windows propose for Save As.
 QString proposedSaveAsName();
 
+// The picture in a file the user chose to annotate: whatever Qt reads, and HEIC photos (which Qt
+// has no reader for here) through the platform's decoder, upright. A null image when neither
+// reads it.
+QImage readChosenImage(const std::filesystem::path& file);
+
 // Writes PNG bytes of the image atomically to the chosen file; on failure tells the user
 // "The image wasn't saved" with the failure's wording. Answers whether it wrote.
 bool writeImageToSavePanelURL(const std::filesystem::path& url, const QImage& image, EditorDialogs& dialogs,

@@ -15,6 +15,9 @@
 #include <optional>
 #include <vector>
 
+class QPainter;
+class QRectF;
+
 namespace quillora::editor {
 
 // The viewer's background: window, scroll area and the canvas beyond the image.
@@ -57,9 +60,15 @@ std::optional<DecodedCapture> decodeCaptureForDisplay(const std::vector<std::uin
 // image when they do not decode.
 QImage decodeFullCapture(const std::vector<std::uint8_t>& bytes);
 
-// The product name at the leading end of the viewer's toolbar, with the application's icon.
+// The product name with the brand's mark at the leading end of the viewer's toolbar. The title
+// bar itself is drawn by the window manager on this desktop and takes no widgets, so the toolbar
+// just below it is where the name goes.
 class BrandTitle final : public QWidget {
 public:
+    // Draws the brand's mark into a box; installed once by the app (the mark belongs to the brand
+    // kit, which the editor does not depend on). Without it the application's window icon shows.
+    static void setMarkPainter(std::function<void(QPainter&, const QRectF& box)> paint);
+
     explicit BrandTitle(QWidget* parent = nullptr);
     QLabel* label() const { return label_; }
     // Hides the name when the window is narrower than 800 points (880 with an iPad connected,

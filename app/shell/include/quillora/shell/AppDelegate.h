@@ -324,6 +324,9 @@ private:
     std::unique_ptr<QMenu> statusMenu_;
     services::ChangeSignal::Connection laserRecordingObserver_;
     services::ChangeSignal::Connection tabletMenuObserver_;
+    // The tray icon is drawn again after each change of the tablet connection; the last value seen.
+    services::ChangeSignal::Connection statusIconConnectionObserver_;
+    bool isIPadConnected_ = false;
     QMetaObject::Connection laserDefaultsObserver_;
     bool launchDutiesDone_ = false;
     int welcomePulses_ = 0;
