@@ -1481,6 +1481,11 @@ SecureFieldScan scanSecureFields(int frontProcess) {
             g_object_unref(set);
             return yes;
         };
+        // Deeper and wider than a walk of eight levels and fifty children: the accessibility trees
+        // of GTK and Chromium put a password field more than eight levels below its application
+        // (frames, panels, the page's sections), and such a walk would miss it and record what is
+        // typed there. The element cap and the deadline bound the scan of a huge page instead, and
+        // a scan cut short keeps the covers it had.
         int visited = 0;
         std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
             if (depth > 24 || ++visited > 6000 || !timeLeft(deadline)) {
