@@ -85,11 +85,51 @@ void CanvasController::markSaved() {
     savedColor_ = colorComponents(canvasColor);
 }
 
+namespace {
+// Whether UTF-8 text holds nothing but white space, the wide kinds too (no-break, ideographic and
+// the other Unicode spaces a keyboard or a paste can bring). Bytes that are not UTF-8 are text.
+bool onlyWhiteSpace(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        char32_t c = 0;
+        std::size_t n = 0;
+        if (b < 0x80) {
+            c = b;
+            n = 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F;
+            n = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F;
+            n = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07;
+            n = 4;
+        } else {
+            return false;
+        }
+        if (i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto cb = static_cast<unsigned char>(text[i + k]);
+            if ((cb & 0xC0) != 0x80) return false;
+            c = (c << 6) | (cb & 0x3F);
+        }
+        const bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+                           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+                           c == 0x3000;
+        if (!space) return false;
+        i += n;
+    }
+    return true;
+}
+} // namespace
+
 bool CanvasController::hasUnsavedChanges() const {
     // Typed text counts once it holds more than white space, and for a note only when it differs.
     if (textEditor_) {
         const std::string& text = textEditor_->text;
-        const bool blank = std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+        const bool blank = onlyWhiteSpace(text);
         if (!blank) {
             auto note = editingAnnotation_ ? as<CalloutAnnotation>(editingAnnotation_) : nullptr;
             if (!note || text != note->text) return true;

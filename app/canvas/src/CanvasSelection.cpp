@@ -236,8 +236,9 @@ void CanvasController::deleteSelectedAnnotations(SelectionToolAccess& tool) {
     annotationsDidChange(old);
     tool.selectedAnnotations().clear();
     index.reset();
-    if (directEditTool_ && directEditTool_->selectionAccess() == &tool) directEditTool_.reset();
-    setSelectedAnnotation(nullptr);
+    // The whole clearing of a selection: the tool's gesture and a direct edit end with it (`tool`
+    // may be the direct edit's and goes here).
+    clearSelection();
     setJustDrawnID(std::nullopt);
     refreshAfterToolEdit();
 }

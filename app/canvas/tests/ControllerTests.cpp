@@ -724,6 +724,22 @@ INSTANTIATE_TEST_SUITE_P(
                         f.canvas->typeIntoEditor("  \n ");
                     },
                     false},
+        UnsavedCase{"textEditorWithOnlyWideSpacesIsNoChange",
+                    [](Fixture& f) {
+                        f.state->selectTool(ToolType::text);
+                        f.click({200, 200});
+                        ASSERT_TRUE(f.canvas->textEditor());
+                        // no-break space, ideographic space, em space, narrow no-break space
+                        f.canvas->typeIntoEditor("\u00A0\u3000\u2003\u202F");
+                    },
+                    false},
+        UnsavedCase{"textEditorWithTextBetweenWideSpacesIsAChange",
+                    [](Fixture& f) {
+                        f.state->selectTool(ToolType::text);
+                        f.click({200, 200});
+                        f.canvas->typeIntoEditor("\u3000\u00E9\u3000");
+                    },
+                    true},
         UnsavedCase{"textEditorWithTextIsAChange",
                     [](Fixture& f) {
                         f.state->selectTool(ToolType::text);
