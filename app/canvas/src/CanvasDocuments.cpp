@@ -20,6 +20,8 @@ EditableImageDocument CanvasController::makeEditableDocument(double pixelScale, 
     doc.imageRect = imageRect_;
     doc.canvasSize = canvasSize_;
     doc.backgroundColor = colorComponents(canvasColor);
+    // Written standardised: a crop dragged up or to the left has a negative size, which no reader of
+    // the file should have to turn round (the same rectangle either way).
     doc.cropRect = cropRect_ ? std::optional<Rect>(cropRect_->standardized()) : std::nullopt;
     for (auto& a : annotations_) doc.annotations.emplace_back(*a);
     // Annotations deleted since the crop was applied leave the set: the file names only what it
