@@ -277,6 +277,9 @@ ExportResult RecordingExporter::exportRecording(const ExportRequest& request) {
             options.destination = temporary;
             options.audio = audio;
             options.audio.tempo = 1;
+            // The rendered stretches keep the source's frame rate: they are joined with the copied
+            // stretches into one stream, which has one frame rate (and one pass needs no folder of
+            // re-encoded pieces to join afterwards).
             options.encoder = encoderOptions(facts.width, facts.height, int(std::lround(facts.fps())));
             options.threads = request.threads;
             options.cancelled = cancelled;
